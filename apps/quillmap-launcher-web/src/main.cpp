@@ -1,0 +1,33 @@
+// The program's entry: write the notice, and turn the outcome into an exit status and a report.
+#include "failure_report.hpp"
+#include "notice.hpp"
+#include "platform.hpp"
+#include "write_all.hpp"
+
+namespace {
+
+constexpr int exit_status_written = 0;
+constexpr int exit_status_write_failed = 101;
+
+} // namespace
+
+int main() {
+    using namespace launcher;
+
+    platform::prepare_standard_error();
+    const ByteStream standard_error = platform::standard_error();
+    const WriteResult result = write_all(standard_error, browser_build_notice);
+
+    switch (result.status) {
+    case WriteStatus::written:
+    case WriteStatus::stream_absent:
+        return exit_status_written;
+    case WriteStatus::failed_os_error:
+    case WriteStatus::failed_zero_bytes:
+        break;
+    }
+    // Best effort, in one request: the stream has just failed, and its failing again changes nothing.
+    const FailureReport report = compose_failure_report(result, platform::system_error_text);
+    static_cast<void>(standard_error.write_once(report.text()));
+    return exit_status_write_failed;
+}

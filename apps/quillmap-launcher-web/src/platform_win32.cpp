@@ -1,0 +1,59 @@
+// Windows: standard error is the STD_ERROR_HANDLE, written with WriteFile and no C runtime
+// stream in between, so no text mode ever turns the line feed into CR LF.
+#include "platform.hpp"
+
+#include "failure_report.hpp"
+
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+
+namespace launcher::platform {
+
+namespace {
+
+WriteAttempt write_to_handle(void *context, std::span<const char> bytes) {
+    const HANDLE handle = static_cast<HANDLE>(context);
+    // No handle at all: the process was started without a standard error.
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return {.kind = WriteAttempt::Kind::stream_absent};
+    }
+    const auto request = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+    DWORD taken = 0;
+    if (WriteFile(handle, bytes.data(), request, &taken, nullptr) != FALSE) {
+        return {.kind = WriteAttempt::Kind::took_bytes, .bytes_taken = taken};
+    }
+    const DWORD error = GetLastError();
+    if (error == ERROR_INVALID_HANDLE) { // a handle value that names nothing
+        return {.kind = WriteAttempt::Kind::stream_absent};
+    }
+    return {.kind = WriteAttempt::Kind::failed, .error_code = error};
+}
+
+} // namespace
+
+void prepare_standard_error() {
+    // Nothing to do: Windows has no signal for a closed pipe; WriteFile reports it as an error.
+}
+
+ByteStream standard_error() {
+    return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle};
+}
+
+std::string_view system_error_text(OsErrorCode code, std::span<char> scratch) {
+    std::array<wchar_t, system_error_text_capacity> wide{};
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+                                        0, wide.data(), static_cast<DWORD>(wide.size()), nullptr);
+    if (length == 0) {
+        return {};
+    }
+    // The report is UTF-8 like the rest of what the program writes, whatever the code page.
+    const int converted = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length), scratch.data(),
+                                              static_cast<int>(scratch.size()), nullptr, nullptr);
+    return {scratch.data(), converted > 0 ? static_cast<std::size_t>(converted) : 0};
+}
+
+} // namespace launcher::platform
