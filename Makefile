@@ -1,0 +1,21 @@
+# The two set-up commands: `make run` builds and runs the program, `make test` builds every
+# preset and runs every test.
+
+TEST_PRESETS := linux linux-clang
+
+.PHONY: run test tools
+
+run:
+	cmake --preset linux --log-level=WARNING
+	cmake --build --preset linux
+	./build/linux/bin/quillmap-launcher-web
+
+tools:
+	./tools/install-build-tools.sh
+
+test: tools
+	set -e; for preset in $(TEST_PRESETS); do \
+	    cmake --preset $$preset --log-level=WARNING; \
+	    cmake --build --preset $$preset; \
+	    ctest --preset $$preset; \
+	done

@@ -1,0 +1,128 @@
+// The failure report's text: fixed wording, trimmed system messages, and the error number always
+// shown.
+#include "failure_report.hpp"
+#include "platform.hpp"
+
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+namespace {
+
+constexpr std::string_view prefix = "failed printing to stderr: ";
+
+WriteResult os_error(OsErrorCode code) { return {.status = WriteStatus::failed_os_error, .os_error = code}; }
+
+struct TrimCase {
+    std::string_view text;
+    std::string_view expected;
+};
+
+class TrimTrailingWhiteSpace : public testing::TestWithParam<TrimCase> {};
+
+TEST_P(TrimTrailingWhiteSpace, RemovesOnlyTrailingSpaceTabsLineBreaksAndFormFeeds) {
+    EXPECT_EQ(trim_trailing_white_space(GetParam().text), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, TrimTrailingWhiteSpace,
+                         testing::Values(TrimCase{"No space left on device", "No space left on device"},
+                                         TrimCase{"Access is denied.\r\n", "Access is denied."},
+                                         TrimCase{"Broken pipe \t\r\n\f ", "Broken pipe"},
+                                         TrimCase{"  leading kept\n", "  leading kept"},
+                                         TrimCase{"line one\r\nline two\r\n", "line one\r\nline two"},
+                                         TrimCase{" \t\r\n\f", ""}, TrimCase{"", ""}));
+
+// System texts a lookup might give, with the report each must produce.
+struct ReportCase {
+    const char *name;
+    WriteResult failure;
+    SystemErrorText system_error_text;
+    std::string_view expected;
+};
+
+std::string case_name(const testing::TestParamInfo<ReportCase> &case_info) { return case_info.param.name; }
+
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const ReportCase &test_case, std::ostream *out) { *out << test_case.name; }
+
+class ComposeFailureReport : public testing::TestWithParam<ReportCase> {};
+
+TEST_P(ComposeFailureReport, GivesTheExactLine) {
+    const ReportCase &test_case = GetParam();
+    EXPECT_EQ(compose_failure_report(test_case.failure, test_case.system_error_text).text(), test_case.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, ComposeFailureReport,
+    testing::Values(
+        ReportCase{"zero_bytes",
+                   {.status = WriteStatus::failed_zero_bytes},
+                   [](OsErrorCode, std::span<char>) -> std::string_view {
+                       ADD_FAILURE() << "no system text is needed for a zero-byte write";
+                       return "unused";
+                   },
+                   "failed printing to stderr: failed to write whole buffer\n"},
+        ReportCase{"plain_text", os_error(28),
+                   [](OsErrorCode, std::span<char>) -> std::string_view { return "No space left on device"; },
+                   "failed printing to stderr: No space left on device (os error 28)\n"},
+        ReportCase{"trailing_line_break_trimmed", os_error(5),
+                   [](OsErrorCode, std::span<char>) -> std::string_view { return "Access is denied.\r\n"; },
+                   "failed printing to stderr: Access is denied. (os error 5)\n"},
+        ReportCase{"text_in_scratch",
+                   os_error(232),
+                   [](OsErrorCode, std::span<char> scratch) -> std::string_view {
+                       constexpr std::string_view text = "The pipe is being closed.\r\n";
+                       std::copy(text.begin(), text.end(), scratch.begin());
+                       return {scratch.data(), text.size()};
+                   },
+                   "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
+        ReportCase{"no_system_text", os_error(99999),
+                   [](OsErrorCode, std::span<char>) -> std::string_view { return {}; },
+                   "failed printing to stderr: unknown error (os error 99999)\n"},
+        ReportCase{"only_white_space", os_error(99999),
+                   [](OsErrorCode, std::span<char>) -> std::string_view { return " \r\n"; },
+                   "failed printing to stderr: unknown error (os error 99999)\n"},
+        ReportCase{"largest_error_number", os_error(4294967295U),
+                   [](OsErrorCode, std::span<char>) -> std::string_view { return "Strange"; },
+                   "failed printing to stderr: Strange (os error 4294967295)\n"}),
+    case_name);
+
+TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
+    const FailureReport report = compose_failure_report(os_error(4294967295U), [](OsErrorCode, std::span<char>) {
+        static const std::string overlong(5000, 'x');
+        return std::string_view{overlong};
+    });
+    const std::string_view text = report.text();
+    EXPECT_TRUE(text.starts_with(std::string{prefix} + "xxxx"));
+    EXPECT_TRUE(text.ends_with("x (os error 4294967295)\n")) << text;
+    EXPECT_EQ(text.size(), prefix.size() + system_error_text_capacity + std::string_view{" (os error 4294967295)\n"}.size());
+}
+
+// The platform's own texts: exact where the system's wording is fixed, the fixed parts otherwise.
+#ifdef _WIN32
+TEST(PlatformFailureReport, ADiskFullErrorGivesTheSystemTextAndNumber) {
+    const std::string text{compose_failure_report(os_error(112), platform::system_error_text).text()};
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_TRUE(text.ends_with(". (os error 112)\n")) << text; // trimmed: no CR LF before the number
+    EXPECT_GT(text.size(), prefix.size() + std::string_view{". (os error 112)\n"}.size());
+}
+#else
+TEST(PlatformFailureReport, NoSpaceLeftOnDeviceIsExact) {
+    EXPECT_EQ(compose_failure_report(os_error(28), platform::system_error_text).text(),
+              "failed printing to stderr: No space left on device (os error 28)\n");
+}
+#endif
+
+TEST(PlatformFailureReport, AnErrorNumberWithoutSystemTextStillGivesADescription) {
+    const std::string text{compose_failure_report(os_error(99999), platform::system_error_text).text()};
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_TRUE(text.ends_with(" (os error 99999)\n")) << text;
+    EXPECT_GT(text.size(), prefix.size() + std::string_view{" (os error 99999)\n"}.size()) << text;
+    EXPECT_EQ(text.find('\n'), text.size() - 1) << "one line: " << text;
+}
+
+} // namespace
+} // namespace launcher

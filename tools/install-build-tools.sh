@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Installs, from Debian's packages, whatever the build and tests need that this machine lacks.
+# As root it runs apt-get; otherwise it names the missing packages and fails.
+set -euo pipefail
+
+# Each line: a file the build or tests use, then the Debian package that provides it.
+required=(
+    "/usr/bin/cmake cmake"
+    "/usr/bin/ninja ninja-build"
+    "/usr/bin/g++ g++"
+    "/usr/bin/clang++ clang"
+    "/usr/include/gtest/gtest.h libgtest-dev"
+    "/usr/src/googletest/CMakeLists.txt googletest"
+    "/usr/bin/strace strace"
+    "/usr/bin/valgrind valgrind"
+    "/usr/bin/clang-tidy clang-tidy"
+    "/usr/bin/clang-format clang-format"
+    "/usr/bin/x86_64-w64-mingw32-g++-win32 g++-mingw-w64-x86-64-win32"
+    "/usr/bin/x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64"
+    "/usr/lib/wine/wine64 wine64"
+)
+
+missing=()
+for entry in "${required[@]}"; do
+    read -r path package <<<"$entry"
+    [[ -e $path ]] || missing+=("$package")
+done
+((${#missing[@]} == 0)) && exit 0
+
+if ((EUID != 0)); then
+    echo "missing packages: ${missing[*]}" >&2
+    echo "install them with: sudo apt-get install --no-install-recommends ${missing[*]}" >&2
+    exit 1
+fi
+echo "installing: ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update -qq
+apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
