@@ -15,7 +15,7 @@ required=(
     "/usr/bin/valgrind valgrind"
     "/usr/bin/clang-tidy clang-tidy"
     "/usr/bin/clang-format clang-format"
-    "/usr/bin/x86_64-w64-mingw32-g++-win32 g++-mingw-w64-x86-64-win32"
+    "/usr/bin/x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
     "/usr/bin/x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64"
     "/usr/lib/wine/wine64 wine64"
 )
