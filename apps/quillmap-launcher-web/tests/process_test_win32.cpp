@@ -20,7 +20,7 @@ namespace {
 enum class StandardError {
     null_handle,          // no handle at all
     invalid_handle_value, // INVALID_HANDLE_VALUE
-    stale_handle,         // a value that names no open handle in the child
+    stale_handle,         // a value that names no open handle (Wine hands the child none at all)
     file,                 // a fresh file, read back afterwards
     read_only_file,       // a file handle without write access
     pipe,                 // an anonymous pipe read afterwards
