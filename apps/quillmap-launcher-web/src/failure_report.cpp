@@ -1,8 +1,8 @@
 // Composes the failure report; the platform part only supplies the system's message text.
+//
+// The copying and trimming here are plain loops on purpose: they keep the program from importing
+// memcpy, memchr or strlen, each of which the dynamic loader would otherwise bind at every start.
 #include "failure_report.hpp"
-
-#include <algorithm>
-#include <charconv>
 
 namespace launcher {
 
@@ -13,42 +13,81 @@ constexpr std::string_view zero_bytes_description = "failed to write whole buffe
 // Used when the system has no message for an error number.
 constexpr std::string_view unknown_error_description = "unknown error";
 
+constexpr bool is_trailing_white_space(char character) {
+    switch (character) {
+    case ' ':
+    case '\t':
+    case '\r':
+    case '\n':
+    case '\f':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The NUL-terminated text, cut at limit bytes.
+std::string_view bounded_text(const char *text, std::size_t limit) {
+    std::size_t length = 0;
+    if (text != nullptr) {
+        while (length < limit && text[length] != '\0') {
+            ++length;
+        }
+    }
+    return {text, length};
+}
+
 } // namespace
 
-void FailureReport::append(std::string_view piece) {
-    const std::size_t room = bytes_.size() - length_;
-    const std::size_t count = std::min(piece.size(), room);
-    std::copy_n(piece.data(), count, bytes_.data() + length_);
-    length_ += count;
-}
-
 std::string_view trim_trailing_white_space(std::string_view text) {
-    const std::size_t last = text.find_last_not_of(" \t\r\n\f");
-    return last == std::string_view::npos ? std::string_view{} : text.substr(0, last + 1);
+    std::size_t length = text.size();
+    while (length > 0 && is_trailing_white_space(text[length - 1])) {
+        --length;
+    }
+    return {text.data(), length};
 }
 
-FailureReport compose_failure_report(WriteResult failure, SystemErrorText system_error_text) {
-    FailureReport report;
-    report.append(report_prefix);
+void FailureReport::append(std::string_view piece) {
+    for (const char character : piece) {
+        if (length_ == bytes_.size()) {
+            return;
+        }
+        bytes_[length_++] = character;
+    }
+}
+
+void FailureReport::append_decimal(OsErrorCode number) {
+    std::size_t digits = 1;
+    for (OsErrorCode rest = number / 10; rest != 0; rest /= 10) {
+        ++digits;
+    }
+    if (bytes_.size() - length_ < digits) {
+        return;
+    }
+    length_ += digits;
+    for (std::size_t position = length_; digits-- > 0; number /= 10) {
+        bytes_[--position] = static_cast<char>('0' + number % 10);
+    }
+}
+
+void FailureReport::compose(WriteResult failure, SystemErrorText system_error_text) {
+    length_ = 0;
+    append(report_prefix);
     if (failure.status == WriteStatus::failed_zero_bytes) {
-        report.append(zero_bytes_description);
+        append(zero_bytes_description);
     } else {
-        std::array<char, system_error_text_capacity> scratch{};
+        const char *text = system_error_text(failure.os_error, scratch_);
         std::string_view description =
-            trim_trailing_white_space(system_error_text(failure.os_error, scratch));
+            trim_trailing_white_space(bounded_text(text, system_error_text_capacity));
         if (description.empty()) {
             description = unknown_error_description;
         }
-        // Leave room for the error number, so a long message never hides it.
-        report.append(description.substr(0, system_error_text_capacity));
-        report.append(" (os error ");
-        std::array<char, 16> digits{};
-        const auto converted = std::to_chars(digits.data(), digits.data() + digits.size(), failure.os_error);
-        report.append({digits.data(), converted.ptr});
-        report.append(")");
+        append(description);
+        append(" (os error ");
+        append_decimal(failure.os_error);
+        append(")");
     }
-    report.append("\n");
-    return report;
+    append("\n");
 }
 
 } // namespace launcher

@@ -10,29 +10,34 @@
 
 namespace launcher {
 
-// Looks up the operating system's message for code, using scratch for storage if it needs any.
-// May return an empty text when the system has none.
-using SystemErrorText = std::string_view (*)(OsErrorCode code, std::span<char> scratch);
-
 inline constexpr std::size_t system_error_text_capacity = 512;
 
-// Held by value in fixed storage: reporting a failure must not itself need memory it may not get.
-class FailureReport {
-public:
-    [[nodiscard]] std::string_view text() const { return {bytes_.data(), length_}; }
-
-    void append(std::string_view piece);
-
-private:
-    std::array<char, system_error_text_capacity + 64> bytes_{};
-    std::size_t length_ = 0;
-};
+// Looks up the operating system's message for code: a NUL-terminated text, kept in scratch if it
+// needs storage, or nullptr when the system has none.
+using SystemErrorText = const char *(*)(OsErrorCode code, std::span<char, system_error_text_capacity> scratch);
 
 // Removes the trailing spaces, tabs, line breaks and form feeds that system messages end with.
 std::string_view trim_trailing_white_space(std::string_view text);
 
 // "failed printing to stderr: <description>\n" for a failed write; the description is the
 // system's text with " (os error N)", or the zero-byte text.
-FailureReport compose_failure_report(WriteResult failure, SystemErrorText system_error_text);
+//
+// All its storage is inside the object, which the program keeps in static storage: reporting a
+// failure takes no memory that could run out, and no buffer on the stack.
+class FailureReport {
+public:
+    void compose(WriteResult failure, SystemErrorText system_error_text);
+
+    [[nodiscard]] std::string_view text() const { return {bytes_.data(), length_}; }
+
+private:
+    void append(std::string_view piece);
+    void append_decimal(OsErrorCode number);
+
+    // Prefix, the longest description, " (os error 4294967295)" and the line feed all fit.
+    std::array<char, system_error_text_capacity + 64> bytes_{};
+    std::size_t length_ = 0;
+    std::array<char, system_error_text_capacity> scratch_{};
+};
 
 } // namespace launcher

@@ -9,6 +9,9 @@ namespace {
 constexpr int exit_status_written = 0;
 constexpr int exit_status_write_failed = 101;
 
+// Static, so that a failing run has its report's storage without touching the stack.
+launcher::FailureReport report;
+
 } // namespace
 
 int main() {
@@ -27,7 +30,7 @@ int main() {
         break;
     }
     // Best effort, in one request: the stream has just failed, and its failing again changes nothing.
-    const FailureReport report = compose_failure_report(result, platform::system_error_text);
-    static_cast<void>(standard_error.write_once(report.text()));
+    report.compose(result, platform::system_error_text);
+    static_cast<void>(standard_error.write_some(standard_error.context, report.text()));
     return exit_status_write_failed;
 }

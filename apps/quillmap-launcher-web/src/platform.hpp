@@ -2,10 +2,10 @@
 // platform_posix.cpp and platform_win32.cpp each define these; everything else is shared.
 #pragma once
 
+#include "failure_report.hpp"
 #include "write_all.hpp"
 
 #include <span>
-#include <string_view>
 
 namespace launcher::platform {
 
@@ -15,7 +15,7 @@ void prepare_standard_error();
 // The process's standard error; absent when the process has none.
 ByteStream standard_error();
 
-// The system's message for an error number, possibly empty; see SystemErrorText.
-std::string_view system_error_text(OsErrorCode code, std::span<char> scratch);
+// The system's message for an error number; see SystemErrorText.
+const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> scratch);
 
 } // namespace launcher::platform

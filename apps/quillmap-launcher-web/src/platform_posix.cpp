@@ -36,7 +36,7 @@ void prepare_standard_error() {
 
 ByteStream standard_error() { return {.context = nullptr, .write_some = write_to_descriptor_2}; }
 
-std::string_view system_error_text(OsErrorCode code, std::span<char> /*scratch*/) {
+const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> /*scratch*/) {
     // No locale is ever set, so this is the C locale's text whatever the environment says.
     return std::strerror(static_cast<int>(code));
 }

@@ -2,8 +2,6 @@
 // stream in between, so no text mode ever turns the line feed into CR LF.
 #include "platform.hpp"
 
-#include "failure_report.hpp"
-
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
 #define NOMINMAX
@@ -45,17 +43,22 @@ ByteStream standard_error() {
     return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle};
 }
 
-std::string_view system_error_text(OsErrorCode code, std::span<char> scratch) {
+const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> scratch) {
     std::array<wchar_t, system_error_text_capacity> wide{};
     const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
                                         0, wide.data(), static_cast<DWORD>(wide.size()), nullptr);
     if (length == 0) {
-        return {};
+        return nullptr;
     }
-    // The report is UTF-8 like the rest of what the program writes, whatever the code page.
+    // The report is UTF-8 like the rest of what the program writes, whatever the code page. One
+    // byte is kept back for the terminating NUL.
     const int converted = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length), scratch.data(),
-                                              static_cast<int>(scratch.size()), nullptr, nullptr);
-    return {scratch.data(), converted > 0 ? static_cast<std::size_t>(converted) : 0};
+                                              static_cast<int>(scratch.size() - 1), nullptr, nullptr);
+    if (converted <= 0) {
+        return nullptr;
+    }
+    scratch[static_cast<std::size_t>(converted)] = '\0';
+    return scratch.data();
 }
 
 } // namespace launcher::platform

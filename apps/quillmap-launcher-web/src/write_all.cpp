@@ -7,7 +7,7 @@ namespace launcher {
 
 WriteResult write_all(ByteStream stream, std::span<const char> bytes) {
     while (!bytes.empty()) {
-        const WriteAttempt attempt = stream.write_once(bytes);
+        const WriteAttempt attempt = stream.write_some(stream.context, bytes);
         switch (attempt.kind) {
         case WriteAttempt::Kind::took_bytes:
             // A stream that takes nothing would make this loop spin forever.

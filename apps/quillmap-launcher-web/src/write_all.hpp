@@ -18,9 +18,10 @@ struct WriteAttempt {
         stream_absent, // there is no stream to write to
         failed,        // error_code says why
     };
+    // In this order the struct is 16 bytes, returned in registers rather than through memory.
     Kind kind;
-    std::size_t bytes_taken = 0;
     OsErrorCode error_code = 0;
+    std::size_t bytes_taken = 0;
 };
 
 // A stream that takes bytes one request at a time: the process's standard error, or a test's
@@ -28,8 +29,6 @@ struct WriteAttempt {
 struct ByteStream {
     void *context;
     WriteAttempt (*write_some)(void *context, std::span<const char> bytes);
-
-    WriteAttempt write_once(std::span<const char> bytes) const { return write_some(context, bytes); }
 };
 
 enum class WriteStatus : std::uint8_t {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Checks the built Linux program links nothing but the C library, and is hardened as
-# distributions ship their tools: PIE, full RELRO, non-executable stack, stack protector.
-# Usage: check_linux_program.sh PROGRAM
+# distributions ship their tools: PIE, full RELRO, non-executable stack, and its sources compiled
+# with the stack protector and _FORTIFY_SOURCE.
+# Usage: check_linux_program.sh PROGRAM COMPILE_COMMANDS_JSON
 set -euo pipefail
-program=$1
+program=$1 compile_commands=$2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -18,7 +19,16 @@ segments=$(readelf --wide --segments "$program")
 grep -q 'GNU_RELRO' <<<"$segments" || fail "no GNU_RELRO segment"
 grep -Eq 'GNU_STACK +(0x0+ +){5}RW ' <<<"$segments" || fail "the stack is executable, or unmarked"
 
-readelf --wide --dyn-syms "$program" | grep -q '__stack_chk_fail' || fail "no stack protector"
+# The program keeps no buffer on the stack, so the stack protector finds nothing to guard and the
+# file shows no trace of it; and it calls no function that _FORTIFY_SOURCE checks. Both are
+# therefore checked where they are set: on every compile of the program's sources.
+commands=$(grep -E '"command": .*quillmap-launcher-web/src/' "$compile_commands")
+[[ -n $commands ]] || fail "no compile command for the program's sources"
+while read -r command; do
+    for flag in -fstack-protector-strong -fstack-clash-protection -D_FORTIFY_SOURCE=3 -O2 -fPIE; do
+        [[ " $command " == *" $flag "* ]] || fail "compiled without $flag: ${command:0:120}"
+    done
+done <<<"$commands"
 
 ((failures == 0)) && echo "ok: $program needs only $needed"
 exit $((failures > 0))

@@ -50,9 +50,17 @@ void PrintTo(const ReportCase &test_case, std::ostream *out) { *out << test_case
 
 class ComposeFailureReport : public testing::TestWithParam<ReportCase> {};
 
+std::string compose(WriteResult failure, SystemErrorText system_error_text) {
+    FailureReport report;
+    report.compose(failure, system_error_text);
+    return std::string{report.text()};
+}
+
+using Scratch = std::span<char, system_error_text_capacity>;
+
 TEST_P(ComposeFailureReport, GivesTheExactLine) {
     const ReportCase &test_case = GetParam();
-    EXPECT_EQ(compose_failure_report(test_case.failure, test_case.system_error_text).text(), test_case.expected);
+    EXPECT_EQ(compose(test_case.failure, test_case.system_error_text), test_case.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -60,42 +68,42 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         ReportCase{"zero_bytes",
                    {.status = WriteStatus::failed_zero_bytes},
-                   [](OsErrorCode, std::span<char>) -> std::string_view {
+                   [](OsErrorCode, Scratch) -> const char * {
                        ADD_FAILURE() << "no system text is needed for a zero-byte write";
                        return "unused";
                    },
                    "failed printing to stderr: failed to write whole buffer\n"},
         ReportCase{"plain_text", os_error(28),
-                   [](OsErrorCode, std::span<char>) -> std::string_view { return "No space left on device"; },
+                   [](OsErrorCode, Scratch) -> const char * { return "No space left on device"; },
                    "failed printing to stderr: No space left on device (os error 28)\n"},
         ReportCase{"trailing_line_break_trimmed", os_error(5),
-                   [](OsErrorCode, std::span<char>) -> std::string_view { return "Access is denied.\r\n"; },
+                   [](OsErrorCode, Scratch) -> const char * { return "Access is denied.\r\n"; },
                    "failed printing to stderr: Access is denied. (os error 5)\n"},
         ReportCase{"text_in_scratch",
                    os_error(232),
-                   [](OsErrorCode, std::span<char> scratch) -> std::string_view {
+                   [](OsErrorCode, Scratch scratch) -> const char * {
                        constexpr std::string_view text = "The pipe is being closed.\r\n";
                        std::copy(text.begin(), text.end(), scratch.begin());
-                       return {scratch.data(), text.size()};
+                       scratch[text.size()] = '\0';
+                       return scratch.data();
                    },
                    "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
         ReportCase{"no_system_text", os_error(99999),
-                   [](OsErrorCode, std::span<char>) -> std::string_view { return {}; },
+                   [](OsErrorCode, Scratch) -> const char * { return nullptr; },
                    "failed printing to stderr: unknown error (os error 99999)\n"},
         ReportCase{"only_white_space", os_error(99999),
-                   [](OsErrorCode, std::span<char>) -> std::string_view { return " \r\n"; },
+                   [](OsErrorCode, Scratch) -> const char * { return " \r\n"; },
                    "failed printing to stderr: unknown error (os error 99999)\n"},
         ReportCase{"largest_error_number", os_error(4294967295U),
-                   [](OsErrorCode, std::span<char>) -> std::string_view { return "Strange"; },
+                   [](OsErrorCode, Scratch) -> const char * { return "Strange"; },
                    "failed printing to stderr: Strange (os error 4294967295)\n"}),
     case_name);
 
 TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
-    const FailureReport report = compose_failure_report(os_error(4294967295U), [](OsErrorCode, std::span<char>) {
+    const std::string text = compose(os_error(4294967295U), [](OsErrorCode, Scratch) {
         static const std::string overlong(5000, 'x');
-        return std::string_view{overlong};
+        return overlong.c_str();
     });
-    const std::string_view text = report.text();
     EXPECT_TRUE(text.starts_with(std::string{prefix} + "xxxx"));
     EXPECT_TRUE(text.ends_with("x (os error 4294967295)\n")) << text;
     EXPECT_EQ(text.size(), prefix.size() + system_error_text_capacity + std::string_view{" (os error 4294967295)\n"}.size());
@@ -104,20 +112,20 @@ TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
 // The platform's own texts: exact where the system's wording is fixed, the fixed parts otherwise.
 #ifdef _WIN32
 TEST(PlatformFailureReport, ADiskFullErrorGivesTheSystemTextAndNumber) {
-    const std::string text{compose_failure_report(os_error(112), platform::system_error_text).text()};
+    const std::string text = compose(os_error(112), platform::system_error_text);
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_TRUE(text.ends_with(". (os error 112)\n")) << text; // trimmed: no CR LF before the number
     EXPECT_GT(text.size(), prefix.size() + std::string_view{". (os error 112)\n"}.size());
 }
 #else
 TEST(PlatformFailureReport, NoSpaceLeftOnDeviceIsExact) {
-    EXPECT_EQ(compose_failure_report(os_error(28), platform::system_error_text).text(),
+    EXPECT_EQ(compose(os_error(28), platform::system_error_text),
               "failed printing to stderr: No space left on device (os error 28)\n");
 }
 #endif
 
 TEST(PlatformFailureReport, AnErrorNumberWithoutSystemTextStillGivesADescription) {
-    const std::string text{compose_failure_report(os_error(99999), platform::system_error_text).text()};
+    const std::string text = compose(os_error(99999), platform::system_error_text);
     EXPECT_TRUE(text.starts_with(prefix)) << text;
     EXPECT_TRUE(text.ends_with(" (os error 99999)\n")) << text;
     EXPECT_GT(text.size(), prefix.size() + std::string_view{" (os error 99999)\n"}.size()) << text;
