@@ -3,7 +3,7 @@
 
 TEST_PRESETS := linux linux-clang windows
 
-.PHONY: run test tools
+.PHONY: run test bench tools
 
 run:
 	cmake --preset linux --log-level=WARNING
@@ -19,3 +19,9 @@ test: tools
 	    cmake --build --preset $$preset; \
 	    ctest --preset $$preset; \
 	done
+
+# Not part of test: measures the Release program against its baselines in bench/.
+bench: tools
+	cmake --preset linux --log-level=WARNING
+	cmake --build --preset linux
+	./bench/run.sh build/linux/bin
