@@ -1,7 +1,7 @@
 # The two set-up commands: `make run` builds and runs the program, `make test` builds every
 # preset and runs every test.
 
-TEST_PRESETS := linux linux-clang windows
+TEST_PRESETS := linux linux-clang linux-sanitize windows
 
 .PHONY: run test bench tools
 

@@ -36,8 +36,7 @@ static double time_one_run(char *program, const posix_spawn_file_actions_t *acti
     pid_t child;
     int status;
     const double start = now_microseconds();
-    if (posix_spawn(&child, program, actions, NULL, arguments, environ) != 0 ||
-        waitpid(child, &status, 0) != child) {
+    if (posix_spawn(&child, program, actions, NULL, arguments, environ) != 0 || waitpid(child, &status, 0) != child) {
         perror(program);
         exit(1);
     }

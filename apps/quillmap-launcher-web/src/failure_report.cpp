@@ -77,8 +77,7 @@ void FailureReport::compose(WriteResult failure, SystemErrorText system_error_te
         append(zero_bytes_description);
     } else {
         const char *text = system_error_text(failure.os_error, scratch_);
-        std::string_view description =
-            trim_trailing_white_space(bounded_text(text, system_error_text_capacity));
+        std::string_view description = trim_trailing_white_space(bounded_text(text, system_error_text_capacity));
         if (description.empty()) {
             description = unknown_error_description;
         }

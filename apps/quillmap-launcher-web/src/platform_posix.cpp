@@ -31,14 +31,16 @@ WriteAttempt write_to_descriptor_2(void * /*context*/, std::span<const char> byt
 void prepare_standard_error() {
     // A reader that has gone away must show up as EPIPE from write, which is reported, rather
     // than as a signal that ends the process whatever the parent left SIGPIPE set to.
-    std::signal(SIGPIPE, SIG_IGN);
+    // It can only fail for an invalid signal number.
+    static_cast<void>(std::signal(SIGPIPE, SIG_IGN));
 }
 
 ByteStream standard_error() { return {.context = nullptr, .write_some = write_to_descriptor_2}; }
 
 const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> /*scratch*/) {
-    // No locale is ever set, so this is the C locale's text whatever the environment says.
-    return std::strerror(static_cast<int>(code));
+    // No locale is ever set, so this is the C locale's text whatever the environment says. The
+    // program has one thread, so strerror's shared buffer is safe here.
+    return std::strerror(static_cast<int>(code)); // NOLINT(concurrency-mt-unsafe)
 }
 
 } // namespace launcher::platform

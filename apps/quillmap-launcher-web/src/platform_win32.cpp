@@ -15,8 +15,7 @@ namespace launcher::platform {
 
 namespace {
 
-WriteAttempt write_to_handle(void *context, std::span<const char> bytes) {
-    const HANDLE handle = static_cast<HANDLE>(context);
+WriteAttempt write_to_handle(HANDLE handle, std::span<const char> bytes) {
     // No handle at all: the process was started without a standard error.
     if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
         return {.kind = WriteAttempt::Kind::stream_absent};
@@ -39,14 +38,12 @@ void prepare_standard_error() {
     // Nothing to do: Windows has no signal for a closed pipe; WriteFile reports it as an error.
 }
 
-ByteStream standard_error() {
-    return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle};
-}
+ByteStream standard_error() { return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle}; }
 
 const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> scratch) {
     std::array<wchar_t, system_error_text_capacity> wide{};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-                                        0, wide.data(), static_cast<DWORD>(wide.size()), nullptr);
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        wide.data(), static_cast<DWORD>(wide.size()), nullptr);
     if (length == 0) {
         return nullptr;
     }

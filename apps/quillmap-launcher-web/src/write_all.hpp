@@ -19,7 +19,7 @@ struct WriteAttempt {
         failed,        // error_code says why
     };
     // In this order the struct is 16 bytes, returned in registers rather than through memory.
-    Kind kind;
+    Kind kind{};
     OsErrorCode error_code = 0;
     std::size_t bytes_taken = 0;
 };
@@ -39,7 +39,7 @@ enum class WriteStatus : std::uint8_t {
 };
 
 struct WriteResult {
-    WriteStatus status;
+    WriteStatus status{};
     OsErrorCode os_error = 0;
 };
 

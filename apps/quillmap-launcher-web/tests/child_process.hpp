@@ -8,12 +8,12 @@
 namespace launcher::testing_support {
 
 enum class StandardError {
-    file,              // a fresh regular file
-    pipe,              // a pipe the test reads
-    pipe_reader_gone,  // a pipe whose read end is already closed
-    closed,            // descriptor 2 not open at all
-    read_only,         // descriptor 2 open, but not for writing
-    full_device,       // /dev/full: every write fails with ENOSPC
+    file,             // a fresh regular file
+    pipe,             // a pipe the test reads
+    pipe_reader_gone, // a pipe whose read end is already closed
+    closed,           // descriptor 2 not open at all
+    read_only,        // descriptor 2 open, but not for writing
+    full_device,      // /dev/full: every write fails with ENOSPC
 };
 
 enum class StandardInput {

@@ -65,38 +65,36 @@ TEST_P(ComposeFailureReport, GivesTheExactLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ComposeFailureReport,
-    testing::Values(
-        ReportCase{"zero_bytes",
-                   {.status = WriteStatus::failed_zero_bytes},
-                   [](OsErrorCode, Scratch) -> const char * {
-                       ADD_FAILURE() << "no system text is needed for a zero-byte write";
-                       return "unused";
-                   },
-                   "failed printing to stderr: failed to write whole buffer\n"},
-        ReportCase{"plain_text", os_error(28),
-                   [](OsErrorCode, Scratch) -> const char * { return "No space left on device"; },
-                   "failed printing to stderr: No space left on device (os error 28)\n"},
-        ReportCase{"trailing_line_break_trimmed", os_error(5),
-                   [](OsErrorCode, Scratch) -> const char * { return "Access is denied.\r\n"; },
-                   "failed printing to stderr: Access is denied. (os error 5)\n"},
-        ReportCase{"text_in_scratch",
-                   os_error(232),
-                   [](OsErrorCode, Scratch scratch) -> const char * {
-                       constexpr std::string_view text = "The pipe is being closed.\r\n";
-                       std::copy(text.begin(), text.end(), scratch.begin());
-                       scratch[text.size()] = '\0';
-                       return scratch.data();
-                   },
-                   "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
-        ReportCase{"no_system_text", os_error(99999),
-                   [](OsErrorCode, Scratch) -> const char * { return nullptr; },
-                   "failed printing to stderr: unknown error (os error 99999)\n"},
-        ReportCase{"only_white_space", os_error(99999),
-                   [](OsErrorCode, Scratch) -> const char * { return " \r\n"; },
-                   "failed printing to stderr: unknown error (os error 99999)\n"},
-        ReportCase{"largest_error_number", os_error(4294967295U),
-                   [](OsErrorCode, Scratch) -> const char * { return "Strange"; },
-                   "failed printing to stderr: Strange (os error 4294967295)\n"}),
+    testing::Values(ReportCase{"zero_bytes",
+                               {.status = WriteStatus::failed_zero_bytes},
+                               [](OsErrorCode, Scratch) -> const char * {
+                                   ADD_FAILURE() << "no system text is needed for a zero-byte write";
+                                   return "unused";
+                               },
+                               "failed printing to stderr: failed to write whole buffer\n"},
+                    ReportCase{"plain_text", os_error(28),
+                               [](OsErrorCode, Scratch) -> const char * { return "No space left on device"; },
+                               "failed printing to stderr: No space left on device (os error 28)\n"},
+                    ReportCase{"trailing_line_break_trimmed", os_error(5),
+                               [](OsErrorCode, Scratch) -> const char * { return "Access is denied.\r\n"; },
+                               "failed printing to stderr: Access is denied. (os error 5)\n"},
+                    ReportCase{"text_in_scratch", os_error(232),
+                               [](OsErrorCode, Scratch scratch) -> const char * {
+                                   constexpr std::string_view text = "The pipe is being closed.\r\n";
+                                   std::copy(text.begin(), text.end(), scratch.begin());
+                                   scratch[text.size()] = '\0';
+                                   return scratch.data();
+                               },
+                               "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
+                    ReportCase{"no_system_text", os_error(99999),
+                               [](OsErrorCode, Scratch) -> const char * { return nullptr; },
+                               "failed printing to stderr: unknown error (os error 99999)\n"},
+                    ReportCase{"only_white_space", os_error(99999),
+                               [](OsErrorCode, Scratch) -> const char * { return " \r\n"; },
+                               "failed printing to stderr: unknown error (os error 99999)\n"},
+                    ReportCase{"largest_error_number", os_error(4294967295U),
+                               [](OsErrorCode, Scratch) -> const char * { return "Strange"; },
+                               "failed printing to stderr: Strange (os error 4294967295)\n"}),
     case_name);
 
 TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
@@ -106,7 +104,8 @@ TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
     });
     EXPECT_TRUE(text.starts_with(std::string{prefix} + "xxxx"));
     EXPECT_TRUE(text.ends_with("x (os error 4294967295)\n")) << text;
-    EXPECT_EQ(text.size(), prefix.size() + system_error_text_capacity + std::string_view{" (os error 4294967295)\n"}.size());
+    EXPECT_EQ(text.size(),
+              prefix.size() + system_error_text_capacity + std::string_view{" (os error 4294967295)\n"}.size());
 }
 
 // The platform's own texts: exact where the system's wording is fixed, the fixed parts otherwise.

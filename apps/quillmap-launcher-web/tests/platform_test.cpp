@@ -54,8 +54,8 @@ TEST(PlatformStandardError, AHandleThatNamesNothingIsAbsent) {
 }
 
 TEST(PlatformStandardError, AReadOnlyHandleIsAFailureWithItsErrorNumber) {
-    const HANDLE read_only = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                         OPEN_EXISTING, 0, nullptr);
+    const HANDLE read_only =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
     ASSERT_NE(read_only, INVALID_HANDLE_VALUE);
     WriteResult result{};
     {

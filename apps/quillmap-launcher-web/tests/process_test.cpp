@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <csignal>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -59,35 +59,31 @@ INSTANTIATE_TEST_SUITE_P(
         ProcessCase{"to_a_file", {.command = {program}}, notice, 0},
         ProcessCase{"to_a_pipe", {.command = {program}, .standard_error = StandardError::pipe}, notice, 0},
         ProcessCase{"closed", {.command = {program}, .standard_error = StandardError::closed}, "", 0},
-        ProcessCase{"not_open_for_writing", {.command = {program}, .standard_error = StandardError::read_only}, "",
-                    0},
+        ProcessCase{"not_open_for_writing", {.command = {program}, .standard_error = StandardError::read_only}, "", 0},
         ProcessCase{"full_device", {.command = {program}, .standard_error = StandardError::full_device}, "", 101},
         ProcessCase{"reader_gone_sigpipe_default",
                     {.command = {program}, .standard_error = StandardError::pipe_reader_gone},
                     "",
                     101},
-        ProcessCase{"reader_gone_sigpipe_ignored",
-                    {.command = {program},
-                     .standard_error = StandardError::pipe_reader_gone,
-                     .sigpipe = Sigpipe::ignored},
-                    "",
-                    101},
-        ProcessCase{"reader_gone_sigpipe_blocked",
-                    {.command = {program},
-                     .standard_error = StandardError::pipe_reader_gone,
-                     .sigpipe = Sigpipe::blocked},
-                    "",
-                    101},
+        ProcessCase{
+            "reader_gone_sigpipe_ignored",
+            {.command = {program}, .standard_error = StandardError::pipe_reader_gone, .sigpipe = Sigpipe::ignored},
+            "",
+            101},
+        ProcessCase{
+            "reader_gone_sigpipe_blocked",
+            {.command = {program}, .standard_error = StandardError::pipe_reader_gone, .sigpipe = Sigpipe::blocked},
+            "",
+            101},
         ProcessCase{"many_arguments", with_arguments({"--help", "-v", "serve", "--", "x"}), notice, 0},
         ProcessCase{"empty_arguments", with_arguments({"", ""}), notice, 0},
         ProcessCase{"non_ascii_arguments", with_arguments({"\xc3\xa9t\xc3\xa9", "\xe5\x9c\xb0\xe5\x9b\xbe"}), notice,
                     0},
         ProcessCase{"invalid_utf8_arguments", with_arguments({"\xff\xfe", "\xc3"}), notice, 0},
         ProcessCase{"input_closed", {.command = {program}, .standard_input = StandardInput::closed}, notice, 0},
-        ProcessCase{"input_a_silent_pipe", {.command = {program}, .standard_input = StandardInput::silent_pipe},
-                    notice, 0},
-        ProcessCase{"input_a_terminal", {.command = {program}, .standard_input = StandardInput::terminal}, notice,
-                    0}),
+        ProcessCase{
+            "input_a_silent_pipe", {.command = {program}, .standard_input = StandardInput::silent_pipe}, notice, 0},
+        ProcessCase{"input_a_terminal", {.command = {program}, .standard_input = StandardInput::terminal}, notice, 0}),
     case_name);
 
 // The reader-gone setups above could pass by accident if they raised no SIGPIPE at all. A program

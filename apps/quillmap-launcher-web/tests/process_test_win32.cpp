@@ -76,9 +76,8 @@ Handle temporary_file(DWORD access) {
     std::wstring name(MAX_PATH, L'\0');
     EXPECT_NE(GetTempFileNameW(folder.c_str(), L"qlw", 0, name.data()), 0U);
     SECURITY_ATTRIBUTES attributes = inheritable();
-    Handle file{CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            &attributes, CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
-                            nullptr)};
+    Handle file{CreateFileW(name.c_str(), access, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &attributes,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
     EXPECT_NE(file.get(), INVALID_HANDLE_VALUE);
     return file;
 }
@@ -107,8 +106,8 @@ struct Outcome {
 Outcome run_program(StandardError kind, const std::wstring &arguments) {
     SECURITY_ATTRIBUTES attributes = inheritable();
     Handle output = temporary_file(GENERIC_READ | GENERIC_WRITE);
-    Handle input{CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING,
-                             0, nullptr)};
+    Handle input{
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0, nullptr)};
     Handle error_file;
     Handle pipe_read;
     Handle pipe_write;
@@ -203,18 +202,17 @@ TEST_P(Process, WritesExactlyTheExpectedBytesAndStatus) {
 
 INSTANTIATE_TEST_SUITE_P(
     Handles, Process,
-    testing::Values(
-        ProcessCase{"null_handle", StandardError::null_handle, L"", "", 0},
-        ProcessCase{"invalid_handle_value", StandardError::invalid_handle_value, L"", "", 0},
-        ProcessCase{"stale_handle", StandardError::stale_handle, L"", "", 0},
-        ProcessCase{"file", StandardError::file, L"", browser_build_notice, 0},
-        ProcessCase{"pipe", StandardError::pipe, L"", browser_build_notice, 0},
-        ProcessCase{"null_device", StandardError::null_device, L"", "", 0},
-        // A write refused for want of access is a real failure, not a missing stream.
-        ProcessCase{"read_only_file", StandardError::read_only_file, L"", "", 101},
-        ProcessCase{"pipe_reader_closed", StandardError::pipe_reader_closed, L"", "", 101},
-        ProcessCase{"non_ascii_and_empty_arguments", StandardError::file,
-                    L" \"\" \u00e9t\u00e9 \u5730\u56fe \"\" \U0001F5FA --help", browser_build_notice, 0}),
+    testing::Values(ProcessCase{"null_handle", StandardError::null_handle, L"", "", 0},
+                    ProcessCase{"invalid_handle_value", StandardError::invalid_handle_value, L"", "", 0},
+                    ProcessCase{"stale_handle", StandardError::stale_handle, L"", "", 0},
+                    ProcessCase{"file", StandardError::file, L"", browser_build_notice, 0},
+                    ProcessCase{"pipe", StandardError::pipe, L"", browser_build_notice, 0},
+                    ProcessCase{"null_device", StandardError::null_device, L"", "", 0},
+                    // A write refused for want of access is a real failure, not a missing stream.
+                    ProcessCase{"read_only_file", StandardError::read_only_file, L"", "", 101},
+                    ProcessCase{"pipe_reader_closed", StandardError::pipe_reader_closed, L"", "", 101},
+                    ProcessCase{"non_ascii_and_empty_arguments", StandardError::file,
+                                L" \"\" \u00e9t\u00e9 \u5730\u56fe \"\" \U0001F5FA --help", browser_build_notice, 0}),
     case_name);
 
 } // namespace

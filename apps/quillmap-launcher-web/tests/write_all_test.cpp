@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <cerrno>
 #include <cstddef>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -91,17 +91,21 @@ INSTANTIATE_TEST_SUITE_P(
         WriteCase{"whole_at_once", {take(everything)}, 93, WriteStatus::written, 0, 1},
         WriteCase{"uneven_pieces", {take(10), take(1), take(50), take(everything)}, 93, WriteStatus::written, 0, 4},
         WriteCase{"one_byte_at_a_time", {take(1)}, 93, WriteStatus::written, 0, 93},
-        WriteCase{"interrupted_then_whole", {interrupt, interrupt, interrupt, take(everything)}, 93,
-                  WriteStatus::written, 0, 4},
-        WriteCase{"interrupted_between_pieces", {take(20), interrupt, take(everything)}, 93, WriteStatus::written, 0,
-                  3},
+        WriteCase{"interrupted_then_whole",
+                  {interrupt, interrupt, interrupt, take(everything)},
+                  93,
+                  WriteStatus::written,
+                  0,
+                  4},
+        WriteCase{
+            "interrupted_between_pieces", {take(20), interrupt, take(everything)}, 93, WriteStatus::written, 0, 3},
         WriteCase{"zero_bytes_at_once", {take(0)}, 0, WriteStatus::failed_zero_bytes, 0, 1},
         WriteCase{"zero_bytes_after_some", {take(5), take(0)}, 5, WriteStatus::failed_zero_bytes, 0, 2},
         WriteCase{"absent", {absent}, 0, WriteStatus::stream_absent, 0, 1},
         WriteCase{"absent_after_some", {take(30), absent}, 30, WriteStatus::stream_absent, 0, 2},
         WriteCase{"hard_error_at_once", {fail(EPIPE)}, 0, WriteStatus::failed_os_error, EPIPE, 1},
-        WriteCase{"hard_error_after_some", {take(30), take(7), fail(ENOSPC)}, 37, WriteStatus::failed_os_error,
-                  ENOSPC, 3}),
+        WriteCase{
+            "hard_error_after_some", {take(30), take(7), fail(ENOSPC)}, 37, WriteStatus::failed_os_error, ENOSPC, 3}),
     case_name);
 
 TEST(WriteAll, AnEmptyBufferIsWrittenWithoutAnyRequest) {
