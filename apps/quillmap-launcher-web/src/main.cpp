@@ -29,8 +29,8 @@ int main() {
     case WriteStatus::failed_zero_bytes:
         break;
     }
-    // Best effort, in one request: the stream has just failed, and its failing again changes nothing.
     report.compose(result, platform::system_error_text);
+    // Best effort, in one request: the stream has just failed, and its failing again changes nothing.
     static_cast<void>(standard_error.write_some(standard_error.context, report.text()));
     return exit_status_write_failed;
 }

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+#include <string>
+
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
 #ifndef NOMINMAX
@@ -69,56 +72,52 @@ TEST(PlatformStandardError, AReadOnlyHandleIsAFailureWithItsErrorNumber) {
 
 #else
 
-// Points descriptor 2 somewhere else for the test's length.
-class WithDescriptor2 {
-public:
-    explicit WithDescriptor2(int replacement) {
-        if (replacement >= 0) {
-            ::dup2(replacement, 2);
-        } else {
-            ::close(2);
-        }
-    }
-    WithDescriptor2(const WithDescriptor2 &) = delete;
-    WithDescriptor2 &operator=(const WithDescriptor2 &) = delete;
-    ~WithDescriptor2() {
-        ::dup2(saved_, 2);
-        ::close(saved_);
-    }
-
-private:
-    int saved_ = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+// What descriptor 2 is for one case: a device opened with flags, or closed when path is null.
+struct Descriptor2Case {
+    const char *name;
+    const char *path;
+    int flags;
+    WriteStatus expected_status;
+    OsErrorCode expected_os_error;
 };
 
-TEST(PlatformStandardError, AClosedDescriptorIsAbsent) {
-    const WithDescriptor2 closed{-1};
-    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
+// Failure messages name the case instead of dumping its bytes.
+void PrintTo(const Descriptor2Case &test_case, std::ostream *out) { *out << test_case.name; }
+
+// Writes the notice with descriptor 2 set up as the case says, then puts descriptor 2 back.
+WriteResult write_notice_to(const Descriptor2Case &test_case) {
+    const int saved = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+    const int replacement = test_case.path != nullptr ? ::open(test_case.path, test_case.flags | O_CLOEXEC) : -1;
+    if (saved < 0 || (test_case.path != nullptr && replacement < 0)) {
+        ADD_FAILURE() << "could not set up descriptor 2: errno " << errno;
+        return {};
+    }
+    if (replacement >= 0) {
+        ::dup2(replacement, 2);
+        ::close(replacement);
+    } else {
+        ::close(2);
+    }
+    const WriteResult result = write_notice();
+    ::dup2(saved, 2);
+    ::close(saved);
+    return result;
 }
 
-TEST(PlatformStandardError, ADescriptorNotOpenForWritingIsAbsent) {
-    const int read_only = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(read_only, 0);
-    WriteResult result{};
-    {
-        const WithDescriptor2 not_writable{read_only};
-        result = write_notice();
-    }
-    ::close(read_only);
-    EXPECT_EQ(result.status, WriteStatus::stream_absent);
+class PlatformStandardError : public testing::TestWithParam<Descriptor2Case> {};
+
+TEST_P(PlatformStandardError, IsClassifiedAsPromised) {
+    const WriteResult result = write_notice_to(GetParam());
+    EXPECT_EQ(result.status, GetParam().expected_status);
+    EXPECT_EQ(result.os_error, GetParam().expected_os_error);
 }
 
-TEST(PlatformStandardError, AFullDeviceIsAFailureWithItsErrorNumber) {
-    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(full, 0);
-    WriteResult result{};
-    {
-        const WithDescriptor2 refusing{full};
-        result = write_notice();
-    }
-    ::close(full);
-    EXPECT_EQ(result.status, WriteStatus::failed_os_error);
-    EXPECT_EQ(result.os_error, static_cast<OsErrorCode>(ENOSPC));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Descriptors, PlatformStandardError,
+    testing::Values(Descriptor2Case{"closed", nullptr, 0, WriteStatus::stream_absent, 0},
+                    Descriptor2Case{"not_open_for_writing", "/dev/null", O_RDONLY, WriteStatus::stream_absent, 0},
+                    Descriptor2Case{"full_device", "/dev/full", O_WRONLY, WriteStatus::failed_os_error, ENOSPC}),
+    [](const testing::TestParamInfo<Descriptor2Case> &case_info) { return std::string{case_info.param.name}; });
 
 #endif
 
