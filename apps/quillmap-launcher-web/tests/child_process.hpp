@@ -30,6 +30,7 @@ struct ChildSetup {
     StandardError standard_error = StandardError::file;
     StandardInput standard_input = StandardInput::null_device;
     Sigpipe sigpipe = Sigpipe::default_action;
+    std::vector<std::string> extra_environment{}; // NAME=value entries added to the test's own
 };
 
 struct ChildOutcome {

@@ -97,7 +97,8 @@ Descriptor terminal_follower(Descriptor &leader) {
 }
 
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const ChildSetup &setup, char *const *arguments, int input, int output, int error) {
+[[noreturn]] void become(const ChildSetup &setup, char *const *arguments, char *const *environment, int input,
+                         int output, int error) {
     if ((input >= 0 ? ::dup2(input, 0) : ::close(0)) < 0 || ::dup2(output, 1) < 0 ||
         (error >= 0 ? ::dup2(error, 2) : ::close(2)) < 0) {
         ::_exit(126);
@@ -107,7 +108,7 @@ Descriptor terminal_follower(Descriptor &leader) {
     sigaddset(&sigpipe_only, SIGPIPE);
     ::sigprocmask(setup.sigpipe == Sigpipe::blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe_only, nullptr);
     ::signal(SIGPIPE, setup.sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
-    ::execv(arguments[0], arguments);
+    ::execve(arguments[0], arguments, environment);
     ::_exit(127);
 }
 
@@ -168,10 +169,18 @@ ChildOutcome run_child(const ChildSetup &setup) {
         arguments.push_back(const_cast<char *>(argument.c_str()));
     }
     arguments.push_back(nullptr);
+    std::vector<char *> environment;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        environment.push_back(*entry);
+    }
+    for (const std::string &entry : setup.extra_environment) {
+        environment.push_back(const_cast<char *>(entry.c_str()));
+    }
+    environment.push_back(nullptr);
 
     const pid_t child = checked(::fork(), "fork");
     if (child == 0) {
-        become(setup, arguments.data(), input, output.get(), error);
+        become(setup, arguments.data(), environment.data(), input, output.get(), error);
     }
     error_pipe.write_end.reset(); // so reading the pipe ends when the child does
 

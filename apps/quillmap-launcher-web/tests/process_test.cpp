@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <filesystem>
 #include <ostream>
+#include <stdlib.h>
 #include <string>
 #include <vector>
 
@@ -119,6 +122,29 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed printing to stderr: Broken pipe (os error 32)\n", 101},
         ProcessCase{"bad_descriptor_counts_as_absent", with_injected_write("error=EBADF:when=1"), "", 0}),
     case_name);
+
+// The report's text is the C locale's whatever the environment asks for: the program never sets
+// a locale. The control shows that the same environment does change the text for a program
+// that takes its locale from it.
+TEST(Locale, TheReportIsTheSameWhateverTheEnvironmentAsks) {
+    std::string locales = ::testing::TempDir() + "quillmap-locales-XXXXXX";
+    ASSERT_NE(::mkdtemp(locales.data()), nullptr);
+    const std::string compile = "localedef -i de_DE -f UTF-8 " + locales + "/de_DE.UTF-8";
+    const bool compiled = std::system(compile.c_str()) == 0;
+    const std::vector<std::string> german = {"LOCPATH=" + locales, "LANG=de_DE.UTF-8", "LC_ALL=de_DE.UTF-8"};
+
+    const ChildOutcome control =
+        run_child({.command = {LAUNCHER_LOCALIZED_STRERROR_PATH}, .extra_environment = german});
+    ChildSetup setup = with_injected_write("error=ENOSPC:when=1");
+    setup.extra_environment = german;
+    const ChildOutcome outcome = run_child(setup);
+    std::filesystem::remove_all(locales);
+
+    ASSERT_TRUE(compiled) << compile;
+    ASSERT_NE(control.standard_error, "No space left on device") << "the locale did not take";
+    EXPECT_EQ(outcome.exit_status, 101);
+    EXPECT_EQ(outcome.standard_error, "failed printing to stderr: No space left on device (os error 28)\n");
+}
 
 } // namespace
 } // namespace launcher
