@@ -18,10 +18,11 @@ mapfile -t timings < <("$bin/bench_spawn_timer" "$rounds" "${paths[@]}")
 # Instructions from exec to exit, dynamic loader included. The loader's start-up work grows with
 # the environment, so each program is counted twice: in this environment, as the timings run,
 # and in an empty one, where the fixed costs weigh most.
-instructions() {
-    local log
+instructions() { # PROGRAM [COMMAND PREFIX...]
+    local program=$1 log
+    shift
     log=$(mktemp)
-    "$@" --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" "$program" 2>/dev/null
+    "$@" /usr/bin/valgrind --tool=callgrind --callgrind-out-file=/dev/null --log-file="$log" "$program" 2>/dev/null
     sed -n 's/.*Collected : \([0-9]*\).*/\1/p' "$log"
     rm -f "$log"
 }
@@ -29,9 +30,8 @@ instructions() {
 declare -a microseconds time_ratio counts empty_counts
 for index in "${!names[@]}"; do
     read -r _ microseconds[index] time_ratio[index] <<<"${timings[index]}"
-    program=${paths[index]}
-    counts[index]=$(instructions /usr/bin/valgrind)
-    empty_counts[index]=$(instructions env -i /usr/bin/valgrind)
+    counts[index]=$(instructions "${paths[index]}")
+    empty_counts[index]=$(instructions "${paths[index]}" env -i)
 done
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.4f", a / b }'; }
 
