@@ -1,13 +1,14 @@
 # The two set-up commands: `make run` builds and runs the program, `make test` builds every
-# preset and runs every test.
+# preset and runs every test. `make format` formats the sources; `make bench` measures.
 
 TEST_PRESETS := linux linux-clang linux-sanitize windows
 
-.PHONY: run test bench tools
+.PHONY: run test bench tools format
 
+# Only the program, quietly: configuring prints nothing unless it fails.
 run:
-	cmake --preset linux --log-level=WARNING
-	cmake --build --preset linux
+	@cmake --preset linux --log-level=WARNING >/dev/null
+	@cmake --build --preset linux --target quillmap-launcher-web -- --quiet
 	./build/linux/bin/quillmap-launcher-web
 
 tools:
@@ -19,6 +20,9 @@ test: tools
 	    cmake --build --preset $$preset; \
 	    ctest --preset $$preset; \
 	done
+
+format:
+	./tools/format.sh
 
 # Not part of test: measures the Release program against its baselines in bench/.
 bench: tools

@@ -1,7 +1,8 @@
 /* The physical limit on Linux x86-64: no C library, no dynamic loader, just the write and
    exit_group system calls from the entry point. */
-static const char notice[] =
-    "quillmap-launcher-web is the browser build: run `trunk serve` in apps/quillmap-launcher-web.\n";
+#include "notice.h"
+
+static const char notice[] = LAUNCHER_BROWSER_BUILD_NOTICE;
 
 __attribute__((noreturn, used)) void _start(void) {
     long result;

@@ -26,12 +26,21 @@ constexpr bool is_trailing_white_space(char character) {
     }
 }
 
-// The NUL-terminated text, cut at limit bytes.
+constexpr bool is_utf8_continuation_byte(char byte) { return (static_cast<unsigned char>(byte) & 0xc0U) == 0x80U; }
+
+// The NUL-terminated text, cut at limit bytes; a cut moves back to the start of the character it
+// would split.
 std::string_view bounded_text(const char *text, std::size_t limit) {
     std::size_t length = 0;
-    if (text != nullptr) {
-        while (length < limit && text[length] != '\0') {
-            ++length;
+    if (text == nullptr) {
+        return {};
+    }
+    while (length < limit && text[length] != '\0') {
+        ++length;
+    }
+    if (length == limit) {
+        while (length > 0 && is_utf8_continuation_byte(text[length])) {
+            --length;
         }
     }
     return {text, length};

@@ -5,8 +5,6 @@
 #include "failure_report.hpp"
 #include "write_all.hpp"
 
-#include <span>
-
 namespace launcher::platform {
 
 // Readies the process for writing to standard error; called once, first thing.
@@ -16,6 +14,6 @@ void prepare_standard_error();
 ByteStream standard_error();
 
 // The system's message for an error number; see SystemErrorText.
-const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> scratch);
+const char *system_error_text(OsErrorCode code, SystemErrorScratch scratch);
 
 } // namespace launcher::platform

@@ -1,11 +1,9 @@
 // Windows: standard error is the STD_ERROR_HANDLE, written with WriteFile and no C runtime
 // stream in between, so no text mode ever turns the line feed into CR LF.
+#include "platform_win32.hpp"
+
 #include "platform.hpp"
 
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <algorithm>
@@ -40,22 +38,34 @@ void prepare_standard_error() {
 
 ByteStream standard_error() { return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle}; }
 
-const char *system_error_text(OsErrorCode code, std::span<char, system_error_text_capacity> scratch) {
-    std::array<wchar_t, system_error_text_capacity> wide{};
-    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
-                                        wide.data(), static_cast<DWORD>(wide.size()), nullptr);
-    if (length == 0) {
+const char *utf8_system_message(std::span<const wchar_t> message, SystemErrorScratch scratch) {
+    // Converting only what the report keeps means the UTF-8 always fits in scratch, which has
+    // room for three bytes per unit; the report then cuts it as it cuts every system's text.
+    std::size_t units = std::min(message.size(), system_error_text_capacity);
+    if (units < message.size() && units > 0 && IS_HIGH_SURROGATE(message[units - 1])) {
+        --units;
+    }
+    if (units == 0) {
         return nullptr;
     }
-    // The report is UTF-8 like the rest of what the program writes, whatever the code page. One
-    // byte is kept back for the terminating NUL.
-    const int converted = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(length), scratch.data(),
+    // The report is UTF-8 like the rest of what the program writes, whatever the code page.
+    const int converted = WideCharToMultiByte(CP_UTF8, 0, message.data(), static_cast<int>(units), scratch.data(),
                                               static_cast<int>(scratch.size() - 1), nullptr, nullptr);
     if (converted <= 0) {
         return nullptr;
     }
     scratch[static_cast<std::size_t>(converted)] = '\0';
     return scratch.data();
+}
+
+const char *system_error_text(OsErrorCode code, SystemErrorScratch scratch) {
+    // FormatMessageW fails outright on a message that does not fit, so this holds the longest it
+    // can return (64 KiB). Static, so that it takes no stack and no memory until a write fails.
+    static std::array<wchar_t, std::size_t{32} * 1024> message;
+    // Inserts such as %1 stay as they are: there are no arguments to put in them.
+    const DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                        message.data(), static_cast<DWORD>(message.size()), nullptr);
+    return utf8_system_message(std::span{message}.first(length), scratch);
 }
 
 } // namespace launcher::platform

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks, under strace -f, that a run makes exactly the system calls of a C program that only
-# writes the line (the floor), plus the one that sets SIGPIPE aside: one write of the 93 bytes on
-# descriptor 2, nothing read or opened beyond what the dynamic loader does before main, no
-# process or thread started, and exit_group(0). Then the same with descriptor 2 closed.
+# writes the line (the floor), plus one rt_sigaction for each signal it ignores: the floor's one
+# write of the line on descriptor 2, nothing read or opened beyond what the dynamic loader does
+# before main, no process or thread started, and exit_group(0). Then the same with descriptor 2
+# closed.
 # Usage: check_syscall_profile.sh PROGRAM FLOOR
 set -euo pipefail
 program=$1 floor=$2
@@ -11,7 +12,9 @@ trap 'rm -rf "$work"' EXIT
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-notice='quillmap-launcher-web is the browser build: run `trunk serve` in apps/quillmap-launcher-web.\n'
+# The signals that the state of standard error can raise and whose default action would end the
+# program: each is set to SIG_IGN once, in this order.
+ignored_signals='SIGPIPE SIGXFSZ SIGIO'
 
 trace() { # NAME PROGRAM [REDIRECTION...]: the trace with process ids removed
     local name=$1 traced=$2
@@ -36,8 +39,10 @@ for run in ours ours_closed; do
     file=$work/$run
     diff <(names "$work/floor" | grep -vx write) <(names "$file" | grep -vx 'write\|rt_sigaction') >/dev/null ||
         fail "$run: system calls other than the floor's: $(diff <(names "$work/floor") <(names "$file") | tr '\n' ' ')"
-    [[ $(calls "$file" rt_sigaction) == 'rt_sigaction(SIGPIPE, {sa_handler=SIG_IGN,'* ]] ||
-        fail "$run: SIGPIPE is not set aside exactly once: $(calls "$file" rt_sigaction)"
+    ignored=$(calls "$file" rt_sigaction | sed -nE 's/^rt_sigaction\((SIG[A-Z0-9]+), \{sa_handler=SIG_IGN,.*/\1/p')
+    (($(calls "$file" rt_sigaction | wc -l) == $(wc -w <<<"$ignored_signals"))) &&
+        [[ $(echo $ignored) == "$ignored_signals" ]] ||
+        fail "$run: does not set exactly $ignored_signals to SIG_IGN, once each: $(calls "$file" rt_sigaction)"
     [[ $(opens_and_reads "$file") == "$(opens_and_reads "$work/floor")" ]] ||
         fail "$run: opens or reads beyond the dynamic loader's"
     [[ -z $(calls "$file" '(clone|clone3|fork|vfork)') ]] || fail "$run: starts a process or thread"
@@ -46,9 +51,13 @@ for run in ours ours_closed; do
     [[ $(grep -E '^\+\+\+ ' "$file") == '+++ exited with 0 +++' ]] || fail "$run: does not exit with status 0"
     [[ $(grep -E '^exit_group' "$file") == 'exit_group(0)'* ]] || fail "$run: does not end with exit_group(0)"
 done
-[[ $(calls "$work/ours" write) == "write(2, \"$notice\", 93) = 93" ]] ||
-    fail "not exactly one write of the 93 bytes on descriptor 2: $(calls "$work/ours" write)"
-[[ $(calls "$work/ours_closed" write) == "write(2, \"$notice\", 93) = -1 EBADF (Bad file descriptor)" ]] ||
+# The floor writes the line in one call; the program must make that very call, and nothing else.
+floor_write=$(calls "$work/floor" write)
+[[ $floor_write == 'write(2, '*' = '* && $(wc -l <<<"$floor_write") == 1 ]] ||
+    fail "the floor does not make exactly one write: $floor_write"
+[[ $(calls "$work/ours" write) == "$floor_write" ]] ||
+    fail "not the floor's one write of the line: $(calls "$work/ours" write)"
+[[ $(calls "$work/ours_closed" write) == "${floor_write% = *} = -1 EBADF (Bad file descriptor)" ]] ||
     fail "with descriptor 2 closed, not exactly one write attempt that lands nowhere: $(calls "$work/ours_closed" write)"
 
 if ((failures > 0)); then
@@ -58,4 +67,4 @@ if ((failures > 0)); then
     done
     exit 1
 fi
-echo "ok: $(names "$work/ours" | wc -l) system calls, the floor's $(names "$work/floor" | wc -l) and rt_sigaction"
+echo "ok: $(names "$work/ours" | wc -l) system calls, the floor's $(names "$work/floor" | wc -l) and one rt_sigaction for each of $ignored_signals"

@@ -1,47 +1,74 @@
 // Runs a program as a child process with its standard streams set up as a test needs, and
-// collects what it wrote and how it ended.
+// collects what it wrote and how it ended. child_process_posix.cpp and child_process_win32.cpp
+// each implement it; a setup that one system has no counterpart for fails the test there.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace launcher::testing_support {
 
+// What the child's standard error is.
 enum class StandardError {
-    file,             // a fresh regular file
-    pipe,             // a pipe the test reads
-    pipe_reader_gone, // a pipe whose read end is already closed
-    closed,           // descriptor 2 not open at all
-    read_only,        // descriptor 2 open, but not for writing
-    full_device,      // /dev/full: every write fails with ENOSPC
+    file,                 // a fresh regular file
+    pipe,                 // a pipe the test reads
+    pipe_reader_gone,     // a pipe whose read end is already closed
+    none,                 // no standard error at all: descriptor 2 closed, or no handle
+    not_open_for_writing, // open, but for reading only
+    null_device,          // /dev/null, or NUL
+    append_only_file,     // a file that holds earlier_content, open for appending only
+    shared_with_output,   // one pipe that is both standard output and standard error
+    // POSIX only.
+    full_device, // /dev/full: every write fails with ENOSPC
+    async_pipe,  // a pipe set up for signal-driven I/O (O_ASYNC): every write raises SIGIO in the
+                 // child's process group, which is the child's own
+    // Windows only.
+    invalid_handle_value,  // INVALID_HANDLE_VALUE
+    stale_handle,          // a value that names no open handle (Wine hands the child none at all)
+    full_nonblocking_pipe, // a PIPE_NOWAIT pipe already filled to the brim
+    overlapped_file,       // a file opened with FILE_FLAG_OVERLAPPED
 };
 
+// What the append_only_file setup holds before the child runs.
+inline constexpr std::string_view earlier_content = "written before the program ran\n";
+
+// What the child's standard input is.
 enum class StandardInput {
     null_device,
-    closed,
+    none,        // no standard input at all
     silent_pipe, // a pipe whose writer stays open and never writes
-    terminal,    // a pseudo-terminal nobody types into
+    terminal,    // POSIX only: a pseudo-terminal nobody types into
 };
 
-enum class Sigpipe { default_action, ignored, blocked };
+// POSIX only: how the parent leaves SIGPIPE, SIGXFSZ and SIGIO for the child.
+enum class InheritedSignals { default_action, ignored, blocked };
 
 struct ChildSetup {
-    std::vector<std::string> command; // program and arguments
+    std::string program;
+    std::vector<std::string> arguments{}; // UTF-8, after the program's name
     StandardError standard_error = StandardError::file;
     StandardInput standard_input = StandardInput::null_device;
-    Sigpipe sigpipe = Sigpipe::default_action;
-    std::vector<std::string> extra_environment{}; // NAME=value entries added to the test's own
+    InheritedSignals inherited_signals = InheritedSignals::default_action;
+    std::optional<std::size_t> file_size_limit{}; // POSIX only: RLIMIT_FSIZE, in bytes
+    std::vector<std::string> extra_environment{}; // POSIX only: NAME=value added to the test's own
 };
 
 struct ChildOutcome {
-    bool exited = false;        // ended by returning or exit()
-    int exit_status = -1;       // when exited
-    int terminating_signal = 0; // when killed by a signal
     bool timed_out = false;     // did not end within a generous bound, so was killed
-    std::string standard_error; // what arrived, for the file and pipe setups
+    bool exited = false;        // ended by returning or exiting, not by a signal
+    int exit_status = -1;       // when exited
+    int terminating_signal = 0; // POSIX only: when killed by a signal
+    std::string standard_error; // what arrived, where the test can read it back; for the full pipe,
+                                // what arrived after the bytes that filled it
     std::string standard_output;
 };
 
 ChildOutcome run_child(const ChildSetup &setup);
+
+// The launcher as built beside the tests.
+std::string program_under_test();
 
 } // namespace launcher::testing_support

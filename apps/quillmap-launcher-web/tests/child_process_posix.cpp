@@ -3,20 +3,28 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
-#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
 
+extern char **environ;
+
 namespace launcher::testing_support {
 
+std::string program_under_test() { return LAUNCHER_PROGRAM_PATH; }
+
 namespace {
+
+// The signals a setup can leave set to default, ignored or blocked for the child.
+constexpr std::array inheritable_signals{SIGPIPE, SIGXFSZ, SIGIO};
 
 // Owns a descriptor. Every descriptor the test opens is close-on-exec, so the child keeps only
 // what it is given as 0, 1 and 2.
@@ -51,17 +59,40 @@ int checked(int result, const char *what) {
     return result;
 }
 
-Descriptor memory_file() { return Descriptor{checked(::memfd_create("captured", MFD_CLOEXEC), "memfd_create")}; }
+void set_close_on_exec(int descriptor) { checked(::fcntl(descriptor, F_SETFD, FD_CLOEXEC), "fcntl(F_SETFD)"); }
 
 Descriptor open_path(const char *path, int flags) {
     return Descriptor{checked(::open(path, flags | O_CLOEXEC | O_NOCTTY), path)};
 }
 
+// A fresh regular file, already unlinked, open for reading and writing; and, when asked for, a
+// second description of it open for appending only.
+Descriptor temporary_file(Descriptor *append_only = nullptr) {
+    std::string path = ::testing::TempDir() + "quillmap-child-XXXXXX";
+    Descriptor file{checked(::mkstemp(path.data()), "mkstemp")};
+    set_close_on_exec(file.get());
+    if (append_only != nullptr) {
+        *append_only = open_path(path.c_str(), O_WRONLY | O_APPEND);
+    }
+    ::unlink(path.c_str());
+    return file;
+}
+
+void write_all_or_fail(int descriptor, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t count = ::write(descriptor, bytes.data(), bytes.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(checked(static_cast<int>(count), "write")));
+    }
+}
+
 std::string read_all(int descriptor) {
     std::string bytes;
-    char buffer[4096];
+    std::array<char, 4096> buffer{};
     for (;;) {
-        const ssize_t count = ::read(descriptor, buffer, sizeof buffer);
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
@@ -69,7 +100,7 @@ std::string read_all(int descriptor) {
         if (count == 0) {
             return bytes;
         }
-        bytes.append(buffer, static_cast<std::size_t>(count));
+        bytes.append(buffer.data(), static_cast<std::size_t>(count));
     }
 }
 
@@ -82,32 +113,129 @@ struct Pipe {
     Descriptor read_end;
     Descriptor write_end;
     Pipe() {
-        int ends[2];
-        checked(::pipe2(ends, O_CLOEXEC), "pipe2");
+        std::array<int, 2> ends{};
+        checked(::pipe(ends.data()), "pipe");
         read_end = Descriptor{ends[0]};
         write_end = Descriptor{ends[1]};
+        set_close_on_exec(ends[0]);
+        set_close_on_exec(ends[1]);
     }
 };
 
 Descriptor terminal_follower(Descriptor &leader) {
-    leader = Descriptor{checked(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC), "posix_openpt")};
+    leader = Descriptor{checked(::posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt")};
+    set_close_on_exec(leader.get());
     checked(::grantpt(leader.get()), "grantpt");
     checked(::unlockpt(leader.get()), "unlockpt");
     return open_path(::ptsname(leader.get()), O_RDWR);
 }
 
+// What the child's descriptors are, and what the test reads back afterwards.
+struct Wiring {
+    Descriptor output = temporary_file();
+    Descriptor error_file;
+    Descriptor error_appending;
+    Pipe error_pipe;
+    int error = -1;
+    int error_file_to_read = -1; // a file to read back from its start, when there is one
+    Descriptor input_holder;
+    Descriptor terminal_leader;
+    Pipe input_pipe; // its write end stays open here, so a read would wait forever
+    int input = -1;
+};
+
+void wire_standard_error(StandardError kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardError::file:
+        wiring.error_file = temporary_file();
+        wiring.error = wiring.error_file_to_read = wiring.error_file.get();
+        break;
+    case StandardError::append_only_file:
+        wiring.error_file = temporary_file(&wiring.error_appending);
+        write_all_or_fail(wiring.error_file.get(), earlier_content);
+        wiring.error = wiring.error_appending.get();
+        wiring.error_file_to_read = wiring.error_file.get();
+        break;
+    case StandardError::pipe:
+    case StandardError::async_pipe:
+    case StandardError::shared_with_output:
+        wiring.error = wiring.error_pipe.write_end.get();
+        break;
+    case StandardError::pipe_reader_gone:
+        wiring.error_pipe.read_end.reset();
+        wiring.error = wiring.error_pipe.write_end.get();
+        break;
+    case StandardError::none:
+        break;
+    case StandardError::not_open_for_writing:
+        wiring.error_file = open_path("/dev/null", O_RDONLY);
+        wiring.error = wiring.error_file.get();
+        break;
+    case StandardError::null_device:
+        wiring.error_file = open_path("/dev/null", O_WRONLY);
+        wiring.error = wiring.error_file.get();
+        break;
+    case StandardError::full_device:
+        wiring.error_file = open_path("/dev/full", O_WRONLY);
+        wiring.error = wiring.error_file.get();
+        break;
+    case StandardError::invalid_handle_value:
+    case StandardError::stale_handle:
+    case StandardError::full_nonblocking_pipe:
+    case StandardError::overlapped_file:
+        ADD_FAILURE() << "a Windows-only setup";
+        break;
+    }
+}
+
+void wire_standard_input(StandardInput kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardInput::null_device:
+        wiring.input_holder = open_path("/dev/null", O_RDONLY);
+        wiring.input = wiring.input_holder.get();
+        break;
+    case StandardInput::none:
+        break;
+    case StandardInput::silent_pipe:
+        wiring.input = wiring.input_pipe.read_end.get();
+        break;
+    case StandardInput::terminal:
+        wiring.input_holder = terminal_follower(wiring.terminal_leader);
+        wiring.input = wiring.input_holder.get();
+        break;
+    }
+}
+
 // In the child, between fork and exec: only async-signal-safe calls.
-[[noreturn]] void become(const ChildSetup &setup, char *const *arguments, char *const *environment, int input,
-                         int output, int error) {
-    if ((input >= 0 ? ::dup2(input, 0) : ::close(0)) < 0 || ::dup2(output, 1) < 0 ||
-        (error >= 0 ? ::dup2(error, 2) : ::close(2)) < 0) {
+[[noreturn]] void become(const ChildSetup &setup, const Wiring &wiring, char *const *arguments,
+                         char *const *environment) {
+    const int output = setup.standard_error == StandardError::shared_with_output ? wiring.error : wiring.output.get();
+    if ((wiring.input >= 0 ? ::dup2(wiring.input, 0) : ::close(0)) < 0 || ::dup2(output, 1) < 0 ||
+        (wiring.error >= 0 ? ::dup2(wiring.error, 2) : ::close(2)) < 0) {
         ::_exit(126);
     }
-    sigset_t sigpipe_only;
-    sigemptyset(&sigpipe_only);
-    sigaddset(&sigpipe_only, SIGPIPE);
-    ::sigprocmask(setup.sigpipe == Sigpipe::blocked ? SIG_BLOCK : SIG_UNBLOCK, &sigpipe_only, nullptr);
-    ::signal(SIGPIPE, setup.sigpipe == Sigpipe::ignored ? SIG_IGN : SIG_DFL);
+    sigset_t signals;
+    sigemptyset(&signals);
+    for (const int signal_number : inheritable_signals) {
+        sigaddset(&signals, signal_number);
+        ::signal(signal_number, setup.inherited_signals == InheritedSignals::ignored ? SIG_IGN : SIG_DFL);
+    }
+    ::sigprocmask(setup.inherited_signals == InheritedSignals::blocked ? SIG_BLOCK : SIG_UNBLOCK, &signals, nullptr);
+    if (setup.file_size_limit) {
+        const rlimit limit{.rlim_cur = *setup.file_size_limit, .rlim_max = *setup.file_size_limit};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) < 0) {
+            ::_exit(126);
+        }
+    }
+    if (setup.standard_error == StandardError::async_pipe) {
+        // The read end is shared with the test, which never gets the signal: it goes to the
+        // child's own process group.
+        const int read_end = wiring.error_pipe.read_end.get();
+        if (::setpgid(0, 0) < 0 || ::fcntl(read_end, F_SETOWN, -::getpid()) < 0 ||
+            ::fcntl(read_end, F_SETFL, ::fcntl(read_end, F_GETFL) | O_ASYNC) < 0) {
+            ::_exit(126);
+        }
+    }
     ::execve(arguments[0], arguments, environment);
     ::_exit(127);
 }
@@ -115,57 +243,12 @@ Descriptor terminal_follower(Descriptor &leader) {
 } // namespace
 
 ChildOutcome run_child(const ChildSetup &setup) {
-    Descriptor output = memory_file();
+    Wiring wiring;
+    wire_standard_error(setup.standard_error, wiring);
+    wire_standard_input(setup.standard_input, wiring);
 
-    Descriptor error_file;
-    Pipe error_pipe;
-    int error = -1;
-    switch (setup.standard_error) {
-    case StandardError::file:
-        error_file = memory_file();
-        error = error_file.get();
-        break;
-    case StandardError::pipe:
-        error = error_pipe.write_end.get();
-        break;
-    case StandardError::pipe_reader_gone:
-        error_pipe.read_end.reset();
-        error = error_pipe.write_end.get();
-        break;
-    case StandardError::closed:
-        break;
-    case StandardError::read_only:
-        error_file = open_path("/dev/null", O_RDONLY);
-        error = error_file.get();
-        break;
-    case StandardError::full_device:
-        error_file = open_path("/dev/full", O_WRONLY);
-        error = error_file.get();
-        break;
-    }
-
-    Descriptor input_holder;
-    Descriptor terminal_leader;
-    Pipe input_pipe; // its write end stays open here, so a read would wait forever
-    int input = -1;
-    switch (setup.standard_input) {
-    case StandardInput::null_device:
-        input_holder = open_path("/dev/null", O_RDONLY);
-        input = input_holder.get();
-        break;
-    case StandardInput::closed:
-        break;
-    case StandardInput::silent_pipe:
-        input = input_pipe.read_end.get();
-        break;
-    case StandardInput::terminal:
-        input_holder = terminal_follower(terminal_leader);
-        input = input_holder.get();
-        break;
-    }
-
-    std::vector<char *> arguments;
-    for (const std::string &argument : setup.command) {
+    std::vector<char *> arguments{const_cast<char *>(setup.program.c_str())};
+    for (const std::string &argument : setup.arguments) {
         arguments.push_back(const_cast<char *>(argument.c_str()));
     }
     arguments.push_back(nullptr);
@@ -180,13 +263,13 @@ ChildOutcome run_child(const ChildSetup &setup) {
 
     const pid_t child = checked(::fork(), "fork");
     if (child == 0) {
-        become(setup, arguments.data(), environment.data(), input, output.get(), error);
+        become(setup, wiring, arguments.data(), environment.data());
     }
-    error_pipe.write_end.reset(); // so reading the pipe ends when the child does
+    wiring.error_pipe.write_end.reset(); // so reading the pipe ends when the child does
 
     ChildOutcome outcome;
     int status = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (checked(::waitpid(child, &status, WNOHANG), "waitpid") == 0) {
         if (std::chrono::steady_clock::now() > deadline) {
             outcome.timed_out = true;
@@ -199,11 +282,11 @@ ChildOutcome run_child(const ChildSetup &setup) {
     outcome.exited = WIFEXITED(status);
     outcome.exit_status = outcome.exited ? WEXITSTATUS(status) : -1;
     outcome.terminating_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
-    outcome.standard_output = read_file_from_start(output.get());
-    if (setup.standard_error == StandardError::file) {
-        outcome.standard_error = read_file_from_start(error_file.get());
-    } else if (setup.standard_error == StandardError::pipe) {
-        outcome.standard_error = read_all(error_pipe.read_end.get());
+    outcome.standard_output = read_file_from_start(wiring.output.get());
+    if (wiring.error_file_to_read >= 0) {
+        outcome.standard_error = read_file_from_start(wiring.error_file_to_read);
+    } else if (wiring.error_pipe.read_end.get() >= 0) {
+        outcome.standard_error = read_all(wiring.error_pipe.read_end.get());
     }
     return outcome;
 }

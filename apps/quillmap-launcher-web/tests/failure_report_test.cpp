@@ -40,7 +40,7 @@ struct ReportCase {
     const char *name;
     WriteResult failure;
     SystemErrorText system_error_text;
-    std::string_view expected;
+    std::string expected;
 };
 
 std::string case_name(const testing::TestParamInfo<ReportCase> &case_info) { return case_info.param.name; }
@@ -56,7 +56,7 @@ std::string compose(WriteResult failure, SystemErrorText system_error_text) {
     return std::string{report.text()};
 }
 
-using Scratch = std::span<char, system_error_text_capacity>;
+using Scratch = SystemErrorScratch;
 
 TEST_P(ComposeFailureReport, GivesTheExactLine) {
     const ReportCase &test_case = GetParam();
@@ -65,36 +65,43 @@ TEST_P(ComposeFailureReport, GivesTheExactLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, ComposeFailureReport,
-    testing::Values(ReportCase{"zero_bytes",
-                               {.status = WriteStatus::failed_zero_bytes},
-                               [](OsErrorCode, Scratch) -> const char * {
-                                   ADD_FAILURE() << "no system text is needed for a zero-byte write";
-                                   return "unused";
-                               },
-                               "failed printing to stderr: failed to write whole buffer\n"},
-                    ReportCase{"plain_text", os_error(28),
-                               [](OsErrorCode, Scratch) -> const char * { return "No space left on device"; },
-                               "failed printing to stderr: No space left on device (os error 28)\n"},
-                    ReportCase{"trailing_line_break_trimmed", os_error(5),
-                               [](OsErrorCode, Scratch) -> const char * { return "Access is denied.\r\n"; },
-                               "failed printing to stderr: Access is denied. (os error 5)\n"},
-                    ReportCase{"text_in_scratch", os_error(232),
-                               [](OsErrorCode, Scratch scratch) -> const char * {
-                                   constexpr std::string_view text = "The pipe is being closed.\r\n";
-                                   std::copy(text.begin(), text.end(), scratch.begin());
-                                   scratch[text.size()] = '\0';
-                                   return scratch.data();
-                               },
-                               "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
-                    ReportCase{"no_system_text", os_error(99999),
-                               [](OsErrorCode, Scratch) -> const char * { return nullptr; },
-                               "failed printing to stderr: unknown error (os error 99999)\n"},
-                    ReportCase{"only_white_space", os_error(99999),
-                               [](OsErrorCode, Scratch) -> const char * { return " \r\n"; },
-                               "failed printing to stderr: unknown error (os error 99999)\n"},
-                    ReportCase{"largest_error_number", os_error(4294967295U),
-                               [](OsErrorCode, Scratch) -> const char * { return "Strange"; },
-                               "failed printing to stderr: Strange (os error 4294967295)\n"}),
+    testing::Values(
+        ReportCase{"zero_bytes",
+                   {.status = WriteStatus::failed_zero_bytes},
+                   [](OsErrorCode, Scratch) -> const char * {
+                       ADD_FAILURE() << "no system text is needed for a zero-byte write";
+                       return "unused";
+                   },
+                   "failed printing to stderr: failed to write whole buffer\n"},
+        ReportCase{"plain_text", os_error(28),
+                   [](OsErrorCode, Scratch) -> const char * { return "No space left on device"; },
+                   "failed printing to stderr: No space left on device (os error 28)\n"},
+        ReportCase{"trailing_line_break_trimmed", os_error(5),
+                   [](OsErrorCode, Scratch) -> const char * { return "Access is denied.\r\n"; },
+                   "failed printing to stderr: Access is denied. (os error 5)\n"},
+        ReportCase{"text_in_scratch", os_error(232),
+                   [](OsErrorCode, Scratch scratch) -> const char * {
+                       constexpr std::string_view text = "The pipe is being closed.\r\n";
+                       std::copy(text.begin(), text.end(), scratch.begin());
+                       scratch[text.size()] = '\0';
+                       return scratch.data();
+                   },
+                   "failed printing to stderr: The pipe is being closed. (os error 232)\n"},
+        ReportCase{"no_system_text", os_error(99999), [](OsErrorCode, Scratch) -> const char * { return nullptr; },
+                   "failed printing to stderr: unknown error (os error 99999)\n"},
+        ReportCase{"only_white_space", os_error(99999), [](OsErrorCode, Scratch) -> const char * { return " \r\n"; },
+                   "failed printing to stderr: unknown error (os error 99999)\n"},
+        // Cut at the report's capacity would split the two-byte e-acute: it goes whole.
+        ReportCase{"overlong_text_cut_before_a_character", os_error(1),
+                   [](OsErrorCode, Scratch) -> const char * {
+                       static const std::string text =
+                           std::string(system_error_text_capacity - 1, 'x') + "\xc3\xa9 and more";
+                       return text.c_str();
+                   },
+                   std::string{prefix} + std::string(system_error_text_capacity - 1, 'x') + " (os error 1)\n"},
+        ReportCase{"largest_error_number", os_error(4294967295U),
+                   [](OsErrorCode, Scratch) -> const char * { return "Strange"; },
+                   "failed printing to stderr: Strange (os error 4294967295)\n"}),
     case_name);
 
 TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
@@ -108,21 +115,7 @@ TEST(ComposeFailureReport, CutsAnOverlongSystemTextButKeepsTheErrorNumber) {
               prefix.size() + system_error_text_capacity + std::string_view{" (os error 4294967295)\n"}.size());
 }
 
-// The platform's own texts: exact where the system's wording is fixed, the fixed parts otherwise.
-#ifdef _WIN32
-TEST(PlatformFailureReport, ADiskFullErrorGivesTheSystemTextAndNumber) {
-    const std::string text = compose(os_error(112), platform::system_error_text);
-    EXPECT_TRUE(text.starts_with(prefix)) << text;
-    EXPECT_TRUE(text.ends_with(". (os error 112)\n")) << text; // trimmed: no CR LF before the number
-    EXPECT_GT(text.size(), prefix.size() + std::string_view{". (os error 112)\n"}.size());
-}
-#else
-TEST(PlatformFailureReport, NoSpaceLeftOnDeviceIsExact) {
-    EXPECT_EQ(compose(os_error(28), platform::system_error_text),
-              "failed printing to stderr: No space left on device (os error 28)\n");
-}
-#endif
-
+// Whatever the platform, a number it has no text for still gets a description.
 TEST(PlatformFailureReport, AnErrorNumberWithoutSystemTextStillGivesADescription) {
     const std::string text = compose(os_error(99999), platform::system_error_text);
     EXPECT_TRUE(text.starts_with(prefix)) << text;

@@ -1,7 +1,7 @@
 // Many instances at once on one shared stream: every line arrives whole, none interleaved, none
 // lost. A write of at most PIPE_BUF bytes to a pipe is atomic, and so is each append to a file
 // opened with O_APPEND; the program's single write request is what lets this hold.
-#include "notice.hpp"
+#include "notice.h"
 
 #include <gtest/gtest.h>
 

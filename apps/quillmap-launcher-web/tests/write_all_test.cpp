@@ -1,6 +1,6 @@
 // The write loop against a scripted fake stream: every byte delivered once, in order, and every
 // outcome reported as the right value.
-#include "notice.hpp"
+#include "notice.h"
 #include "write_all.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +23,7 @@ struct Step {
 };
 
 constexpr std::size_t everything = ~std::size_t{0};
+constexpr std::size_t whole_notice = browser_build_notice.size();
 constexpr Step take(std::size_t count) { return {.kind = WriteAttempt::Kind::took_bytes, .take_at_most = count}; }
 constexpr Step interrupt{.kind = WriteAttempt::Kind::interrupted};
 constexpr Step absent{.kind = WriteAttempt::Kind::stream_absent};
@@ -88,17 +89,22 @@ TEST_P(WriteAll, DeliversEachByteOnceInOrderAndReportsTheOutcome) {
 INSTANTIATE_TEST_SUITE_P(
     Streams, WriteAll,
     testing::Values(
-        WriteCase{"whole_at_once", {take(everything)}, 93, WriteStatus::written, 0, 1},
-        WriteCase{"uneven_pieces", {take(10), take(1), take(50), take(everything)}, 93, WriteStatus::written, 0, 4},
-        WriteCase{"one_byte_at_a_time", {take(1)}, 93, WriteStatus::written, 0, 93},
+        WriteCase{"whole_at_once", {take(everything)}, whole_notice, WriteStatus::written, 0, 1},
+        WriteCase{
+            "uneven_pieces", {take(10), take(1), take(50), take(everything)}, whole_notice, WriteStatus::written, 0, 4},
+        WriteCase{"one_byte_at_a_time", {take(1)}, whole_notice, WriteStatus::written, 0, whole_notice},
         WriteCase{"interrupted_then_whole",
                   {interrupt, interrupt, interrupt, take(everything)},
-                  93,
+                  whole_notice,
                   WriteStatus::written,
                   0,
                   4},
-        WriteCase{
-            "interrupted_between_pieces", {take(20), interrupt, take(everything)}, 93, WriteStatus::written, 0, 3},
+        WriteCase{"interrupted_between_pieces",
+                  {take(20), interrupt, take(everything)},
+                  whole_notice,
+                  WriteStatus::written,
+                  0,
+                  3},
         WriteCase{"zero_bytes_at_once", {take(0)}, 0, WriteStatus::failed_zero_bytes, 0, 1},
         WriteCase{"zero_bytes_after_some", {take(5), take(0)}, 5, WriteStatus::failed_zero_bytes, 0, 2},
         WriteCase{"absent", {absent}, 0, WriteStatus::stream_absent, 0, 1},

@@ -1,76 +1,23 @@
-// The platform part on its own: how the real standard error is classified when it is missing,
-// names nothing, or refuses the write. Each test swaps the process's standard error for its
-// length and puts it back.
-#include "notice.hpp"
+// The POSIX platform part on its own: how the real descriptor 2 is classified when it is closed,
+// not open for writing, or refuses the write, and the system's text for an error. Each case
+// swaps descriptor 2 for its length and puts it back.
+#include "failure_report.hpp"
+#include "notice.h"
 #include "platform.hpp"
 #include "write_all.hpp"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
-#include <string>
-
-#ifdef _WIN32
-#define WIN32_LEAN_AND_MEAN
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-#else
 #include <cerrno>
 #include <fcntl.h>
+#include <ostream>
+#include <string>
 #include <unistd.h>
-#endif
 
 namespace launcher {
 namespace {
 
 WriteResult write_notice() { return write_all(platform::standard_error(), browser_build_notice); }
-
-#ifdef _WIN32
-
-class WithStandardError {
-public:
-    explicit WithStandardError(HANDLE replacement) { SetStdHandle(STD_ERROR_HANDLE, replacement); }
-    WithStandardError(const WithStandardError &) = delete;
-    WithStandardError &operator=(const WithStandardError &) = delete;
-    ~WithStandardError() { SetStdHandle(STD_ERROR_HANDLE, saved_); }
-
-private:
-    HANDLE saved_ = GetStdHandle(STD_ERROR_HANDLE);
-};
-
-TEST(PlatformStandardError, NoHandleIsAbsent) {
-    const WithStandardError none{nullptr};
-    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
-}
-
-TEST(PlatformStandardError, InvalidHandleValueIsAbsent) {
-    const WithStandardError invalid{INVALID_HANDLE_VALUE};
-    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
-}
-
-TEST(PlatformStandardError, AHandleThatNamesNothingIsAbsent) {
-    // WriteFile fails with ERROR_INVALID_HANDLE, which means there is no stream.
-    const WithStandardError stale{reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0))};
-    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
-}
-
-TEST(PlatformStandardError, AReadOnlyHandleIsAFailureWithItsErrorNumber) {
-    const HANDLE read_only =
-        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(read_only, INVALID_HANDLE_VALUE);
-    WriteResult result{};
-    {
-        const WithStandardError refusing{read_only};
-        result = write_notice();
-    }
-    CloseHandle(read_only);
-    EXPECT_EQ(result.status, WriteStatus::failed_os_error);
-    EXPECT_EQ(result.os_error, static_cast<OsErrorCode>(ERROR_ACCESS_DENIED));
-}
-
-#else
 
 // What descriptor 2 is for one case: a device opened with flags, or closed when path is null.
 struct Descriptor2Case {
@@ -119,7 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                     Descriptor2Case{"full_device", "/dev/full", O_WRONLY, WriteStatus::failed_os_error, ENOSPC}),
     [](const testing::TestParamInfo<Descriptor2Case> &case_info) { return std::string{case_info.param.name}; });
 
-#endif
+// glibc's C-locale wording is fixed, so the whole line can be compared.
+TEST(PlatformFailureReport, NoSpaceLeftOnDeviceIsExact) {
+    FailureReport report;
+    report.compose({.status = WriteStatus::failed_os_error, .os_error = ENOSPC}, platform::system_error_text);
+    EXPECT_EQ(report.text(), "failed printing to stderr: No space left on device (os error 28)\n");
+}
 
 } // namespace
 } // namespace launcher

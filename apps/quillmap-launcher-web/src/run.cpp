@@ -1,22 +1,24 @@
-// The program's entry: write the notice, and turn the outcome into an exit status and a report.
+// Writes the notice, and turns the outcome into an exit status and a report.
+#include "run.hpp"
+
 #include "failure_report.hpp"
-#include "notice.hpp"
+#include "notice.h"
 #include "platform.hpp"
 #include "write_all.hpp"
+
+namespace launcher {
 
 namespace {
 
 constexpr int exit_status_written = 0;
 constexpr int exit_status_write_failed = 101;
 
-// Static, so that a failing run has its report's storage without touching the stack.
-launcher::FailureReport report;
+// Static, so that a failing run has its report's storage without taking it from the stack.
+FailureReport report;
 
 } // namespace
 
-int main() {
-    using namespace launcher;
-
+int run() {
     platform::prepare_standard_error();
     const ByteStream standard_error = platform::standard_error();
     const WriteResult result = write_all(standard_error, browser_build_notice);
@@ -34,3 +36,5 @@ int main() {
     static_cast<void>(standard_error.write_some(standard_error.context, report.text()));
     return exit_status_write_failed;
 }
+
+} // namespace launcher

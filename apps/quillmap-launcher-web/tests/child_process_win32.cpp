@@ -1,0 +1,321 @@
+// Win32 side of run_child: CreateProcessW with chosen standard handles, wait, collect.
+#include "child_process.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace launcher::testing_support {
+
+namespace {
+
+// Closes on scope exit.
+class Handle {
+public:
+    Handle() = default;
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(Handle &&other) noexcept : handle_(std::exchange(other.handle_, nullptr)) {}
+    Handle &operator=(Handle &&other) noexcept {
+        reset();
+        handle_ = std::exchange(other.handle_, nullptr);
+        return *this;
+    }
+    ~Handle() { reset(); }
+    [[nodiscard]] HANDLE get() const { return handle_; }
+    void reset() {
+        if (handle_ != nullptr && handle_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(handle_);
+        }
+        handle_ = nullptr;
+    }
+    HANDLE *receive() { return &handle_; }
+
+private:
+    HANDLE handle_ = nullptr;
+};
+
+SECURITY_ATTRIBUTES inheritable() {
+    SECURITY_ATTRIBUTES attributes{};
+    attributes.nLength = sizeof attributes;
+    attributes.bInheritHandle = TRUE;
+    return attributes;
+}
+
+std::wstring wide(std::string_view utf8) {
+    std::wstring text(utf8.size(), L'\0');
+    const int length = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                                           static_cast<int>(text.size()));
+    text.resize(static_cast<std::size_t>(length));
+    return text;
+}
+
+std::string narrow(std::wstring_view text) {
+    std::string utf8(text.size() * 3, '\0');
+    const int length = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), utf8.data(),
+                                           static_cast<int>(utf8.size()), nullptr, nullptr);
+    utf8.resize(static_cast<std::size_t>(length));
+    return utf8;
+}
+
+// Quoted so that the C runtime's rules (CommandLineToArgvW's too) give the argument back as it
+// was: backslashes count only before a quote.
+std::wstring quoted(const std::wstring &argument) {
+    if (!argument.empty() && argument.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        return argument;
+    }
+    std::wstring result = L"\"";
+    std::size_t backslashes = 0;
+    for (const wchar_t character : argument) {
+        if (character == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        result.append(character == L'"' ? 2 * backslashes + 1 : backslashes, L'\\');
+        backslashes = 0;
+        result += character;
+    }
+    result.append(2 * backslashes, L'\\');
+    return result + L"\"";
+}
+
+// A fresh file that goes when its last handle closes: one handle the test keeps to read it back
+// and, when asked for, a second inheritable one for the child, with its own access and flags.
+struct TemporaryFile {
+    Handle kept;
+    Handle for_child;
+
+    explicit TemporaryFile(DWORD child_access = 0, DWORD child_flags = 0) {
+        std::array<wchar_t, MAX_PATH + 1> folder{};
+        GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+        std::array<wchar_t, MAX_PATH + 1> name{};
+        EXPECT_NE(GetTempFileNameW(folder.data(), L"qlw", 0, name.data()), 0U);
+        constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        SECURITY_ATTRIBUTES attributes = inheritable();
+        kept = Handle{CreateFileW(name.data(), GENERIC_READ | GENERIC_WRITE, share, &attributes, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
+        EXPECT_NE(kept.get(), INVALID_HANDLE_VALUE);
+        if (child_access != 0) {
+            for_child =
+                Handle{CreateFileW(name.data(), child_access, share, &attributes, OPEN_EXISTING, child_flags, nullptr)};
+            EXPECT_NE(for_child.get(), INVALID_HANDLE_VALUE);
+        }
+    }
+};
+
+std::string read_all(HANDLE handle) {
+    std::string bytes;
+    std::array<char, 4096> buffer{};
+    DWORD count = 0;
+    while (ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) != FALSE && count > 0) {
+        bytes.append(buffer.data(), count);
+    }
+    return bytes;
+}
+
+std::string read_file_from_start(HANDLE file) {
+    SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    return read_all(file);
+}
+
+void write_or_fail(HANDLE handle, std::string_view bytes) {
+    DWORD written = 0;
+    EXPECT_TRUE(WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) != FALSE &&
+                written == bytes.size());
+}
+
+struct Pipe {
+    Handle read_end;
+    Handle write_end;
+    // The child inherits one end; the test keeps the other to itself.
+    explicit Pipe(bool child_reads = false) {
+        SECURITY_ATTRIBUTES attributes = inheritable();
+        EXPECT_NE(CreatePipe(read_end.receive(), write_end.receive(), &attributes, 0), FALSE);
+        SetHandleInformation(child_reads ? write_end.get() : read_end.get(), HANDLE_FLAG_INHERIT, 0);
+    }
+};
+
+// Puts a pipe's write end in PIPE_NOWAIT mode and writes to it until it takes nothing more;
+// returns how many bytes that took.
+std::size_t fill_without_waiting(HANDLE write_end) {
+    DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
+    EXPECT_NE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr), FALSE);
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (DWORD taken = 1; taken > 0 && filled < (64U << 20U);) {
+        if (WriteFile(write_end, filler.data(), static_cast<DWORD>(filler.size()), &taken, nullptr) == FALSE) {
+            ADD_FAILURE() << "filling the pipe failed: " << GetLastError();
+            break;
+        }
+        filled += taken;
+    }
+    return filled;
+}
+
+// What the child's handles are, and what the test reads back afterwards.
+struct Wiring {
+    TemporaryFile output;
+    std::optional<TemporaryFile> error_file;
+    std::optional<Pipe> error_pipe;
+    std::size_t pipe_filled = 0; // bytes the test wrote into the error pipe before the child ran
+    Handle error_device;
+    HANDLE error = nullptr;
+    Handle input_device;
+    std::optional<Pipe> input_pipe; // its write end stays open here, so a read would wait forever
+    HANDLE input = nullptr;
+};
+
+Handle null_device(DWORD access) {
+    SECURITY_ATTRIBUTES attributes = inheritable();
+    return Handle{
+        CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0, nullptr)};
+}
+
+void wire_standard_error(StandardError kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardError::file:
+        wiring.error = wiring.error_file.emplace().kept.get();
+        break;
+    case StandardError::not_open_for_writing:
+        wiring.error = wiring.error_file.emplace(GENERIC_READ).for_child.get();
+        break;
+    case StandardError::append_only_file:
+        wiring.error_file.emplace(FILE_APPEND_DATA | SYNCHRONIZE);
+        write_or_fail(wiring.error_file->kept.get(), earlier_content);
+        wiring.error = wiring.error_file->for_child.get();
+        break;
+    case StandardError::overlapped_file:
+        wiring.error = wiring.error_file.emplace(GENERIC_WRITE, FILE_FLAG_OVERLAPPED).for_child.get();
+        break;
+    case StandardError::pipe:
+    case StandardError::shared_with_output:
+        wiring.error = wiring.error_pipe.emplace().write_end.get();
+        break;
+    case StandardError::pipe_reader_gone:
+        wiring.error = wiring.error_pipe.emplace().write_end.get();
+        wiring.error_pipe->read_end.reset();
+        break;
+    case StandardError::full_nonblocking_pipe:
+        wiring.error = wiring.error_pipe.emplace().write_end.get();
+        wiring.pipe_filled = fill_without_waiting(wiring.error);
+        break;
+    case StandardError::none:
+        break;
+    case StandardError::null_device:
+        wiring.error_device = null_device(GENERIC_WRITE);
+        wiring.error = wiring.error_device.get();
+        break;
+    case StandardError::invalid_handle_value:
+        wiring.error = INVALID_HANDLE_VALUE;
+        break;
+    case StandardError::stale_handle:
+        wiring.error = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0));
+        break;
+    case StandardError::full_device:
+    case StandardError::async_pipe:
+        ADD_FAILURE() << "a POSIX-only setup";
+        break;
+    }
+}
+
+void wire_standard_input(StandardInput kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardInput::null_device:
+        wiring.input_device = null_device(GENERIC_READ);
+        wiring.input = wiring.input_device.get();
+        break;
+    case StandardInput::none:
+        break;
+    case StandardInput::silent_pipe:
+        wiring.input = wiring.input_pipe.emplace(true).read_end.get();
+        break;
+    case StandardInput::terminal:
+        ADD_FAILURE() << "a POSIX-only setup";
+        break;
+    }
+}
+
+// Wine fails a CreateProcess now and then with ERROR_INTERNAL_ERROR, a fault of its own; the
+// spawn is tried again, never the test's assertions.
+bool start(std::wstring &command_line, STARTUPINFOW &startup, PROCESS_INFORMATION &process) {
+    constexpr int attempts = 5;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                           &process) != FALSE) {
+            return true;
+        }
+        const DWORD error = GetLastError();
+        if (error != ERROR_INTERNAL_ERROR || attempt == attempts) {
+            ADD_FAILURE() << "CreateProcess failed: " << error;
+            return false;
+        }
+    }
+}
+
+} // namespace
+
+std::string program_under_test() {
+    // The program is built into the same folder as this test.
+    std::array<wchar_t, 32768> path{};
+    const DWORD length = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    std::wstring folder{path.data(), length};
+    folder.resize(folder.find_last_of(L"\\/") + 1);
+    return narrow(folder + L"quillmap-launcher-web.exe");
+}
+
+ChildOutcome run_child(const ChildSetup &setup) {
+    if (setup.inherited_signals != InheritedSignals::default_action || setup.file_size_limit ||
+        !setup.extra_environment.empty()) {
+        ADD_FAILURE() << "a POSIX-only setup";
+    }
+    Wiring wiring;
+    wire_standard_error(setup.standard_error, wiring);
+    wire_standard_input(setup.standard_input, wiring);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = wiring.input;
+    startup.hStdOutput =
+        setup.standard_error == StandardError::shared_with_output ? wiring.error : wiring.output.kept.get();
+    startup.hStdError = wiring.error;
+    std::wstring command_line = quoted(wide(setup.program));
+    for (const std::string &argument : setup.arguments) {
+        command_line += L" " + quoted(wide(argument));
+    }
+
+    ChildOutcome outcome;
+    PROCESS_INFORMATION process{};
+    if (!start(command_line, startup, process)) {
+        return outcome;
+    }
+    const Handle process_handle{process.hProcess};
+    const Handle thread_handle{process.hThread};
+    if (wiring.error_pipe) {
+        wiring.error_pipe->write_end.reset(); // so reading the pipe ends when the child does
+    }
+    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0) {
+        outcome.timed_out = true;
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, INFINITE);
+    }
+    DWORD exit_code = 0;
+    GetExitCodeProcess(process.hProcess, &exit_code);
+    outcome.exited = !outcome.timed_out;
+    outcome.exit_status = static_cast<int>(exit_code);
+    outcome.standard_output = read_file_from_start(wiring.output.kept.get());
+    if (wiring.error_file) {
+        outcome.standard_error = read_file_from_start(wiring.error_file->kept.get());
+    } else if (wiring.error_pipe && wiring.error_pipe->read_end.get() != nullptr) {
+        outcome.standard_error = read_all(wiring.error_pipe->read_end.get());
+        outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
+    }
+    return outcome;
+}
+
+} // namespace launcher::testing_support

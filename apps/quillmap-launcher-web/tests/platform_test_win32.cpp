@@ -1,0 +1,126 @@
+// The Win32 platform part on its own: how the real standard error handle is classified when it is
+// missing, names nothing, or refuses the write, and how the system's messages become the report's
+// text. Each handle test swaps the process's standard error for its length and puts it back.
+#include "failure_report.hpp"
+#include "notice.h"
+#include "platform.hpp"
+#include "platform_win32.hpp"
+#include "write_all.hpp"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <array>
+#include <string>
+#include <string_view>
+
+namespace launcher {
+namespace {
+
+WriteResult write_notice() { return write_all(platform::standard_error(), browser_build_notice); }
+
+class WithStandardError {
+public:
+    explicit WithStandardError(HANDLE replacement) { SetStdHandle(STD_ERROR_HANDLE, replacement); }
+    WithStandardError(const WithStandardError &) = delete;
+    WithStandardError &operator=(const WithStandardError &) = delete;
+    ~WithStandardError() { SetStdHandle(STD_ERROR_HANDLE, saved_); }
+
+private:
+    HANDLE saved_ = GetStdHandle(STD_ERROR_HANDLE);
+};
+
+TEST(PlatformStandardError, NoHandleIsAbsent) {
+    const WithStandardError none{nullptr};
+    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
+}
+
+TEST(PlatformStandardError, InvalidHandleValueIsAbsent) {
+    const WithStandardError invalid{INVALID_HANDLE_VALUE};
+    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
+}
+
+TEST(PlatformStandardError, AHandleThatNamesNothingIsAbsent) {
+    // WriteFile fails with ERROR_INVALID_HANDLE, which means there is no stream.
+    const WithStandardError stale{reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(0x7ff0))};
+    EXPECT_EQ(write_notice().status, WriteStatus::stream_absent);
+}
+
+TEST(PlatformStandardError, AReadOnlyHandleIsAFailureWithItsErrorNumber) {
+    const HANDLE read_only =
+        CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(read_only, INVALID_HANDLE_VALUE);
+    WriteResult result{};
+    {
+        const WithStandardError refusing{read_only};
+        result = write_notice();
+    }
+    CloseHandle(read_only);
+    EXPECT_EQ(result.status, WriteStatus::failed_os_error);
+    EXPECT_EQ(result.os_error, static_cast<OsErrorCode>(ERROR_ACCESS_DENIED));
+}
+
+std::string report_for(OsErrorCode code) {
+    FailureReport report;
+    report.compose({.status = WriteStatus::failed_os_error, .os_error = code}, platform::system_error_text);
+    return std::string{report.text()};
+}
+
+constexpr std::string_view prefix = "failed printing to stderr: ";
+
+// Windows' wording differs between versions and languages (and Wine's from both): the fixed parts.
+TEST(PlatformFailureReport, ADiskFullErrorGivesTheSystemTextAndNumber) {
+    const std::string text = report_for(ERROR_DISK_FULL);
+    EXPECT_TRUE(text.starts_with(prefix)) << text;
+    EXPECT_TRUE(text.ends_with(". (os error 112)\n")) << text; // trimmed: no CR LF before the number
+    EXPECT_GT(text.size(), prefix.size() + std::string_view{". (os error 112)\n"}.size());
+}
+
+// A message with an insert cannot be formatted without arguments; the lookup keeps the insert as
+// it stands instead of failing.
+TEST(PlatformFailureReport, AMessageWithAnInsertKeepsIt) {
+    const std::string text = report_for(ERROR_DISK_CHANGE); // 107: "Insert ... for drive %1."
+    EXPECT_NE(text.find("%1"), std::string::npos) << text;
+    EXPECT_TRUE(text.ends_with(" (os error 107)\n")) << text;
+}
+
+std::string utf8_of(const std::wstring &message) {
+    std::array<char, system_error_scratch_size> scratch{};
+    const char *text = platform::utf8_system_message(message, scratch);
+    return text == nullptr ? "(none)" : std::string{text};
+}
+
+// Windows has messages far longer than Wine's; these are built to the length that matters.
+TEST(PlatformSystemMessage, IsConvertedToUtf8) {
+    EXPECT_EQ(utf8_of(L"Acc\u00e8s refus\u00e9.\r\n"), "Acc\xc3\xa8s refus\xc3\xa9.\r\n");
+    EXPECT_EQ(utf8_of(L"\U0001F5FA"), "\xf0\x9f\x97\xba");
+    EXPECT_EQ(utf8_of(L""), "(none)");
+}
+
+TEST(PlatformSystemMessage, ALongMessageIsCutNotLost) {
+    const std::wstring long_message(5000, L'\u00e9'); // two UTF-8 bytes each
+    const std::string text = utf8_of(long_message);
+    ASSERT_GE(text.size(), system_error_text_capacity) << "too little kept for the report to cut";
+    EXPECT_EQ(text.find_first_not_of("\xc3\xa9"), std::string::npos);
+}
+
+TEST(PlatformSystemMessage, ACutNeverSplitsASurrogatePair) {
+    // The cut falls between the two halves of U+1F5FA: the whole pair goes.
+    std::wstring message(system_error_text_capacity - 1, L'x');
+    message += L"\U0001F5FA and more";
+    EXPECT_EQ(utf8_of(message), std::string(system_error_text_capacity - 1, 'x'));
+}
+
+TEST(PlatformSystemMessage, ALongMessageGivesAReportCutAsOnEverySystem) {
+    FailureReport report;
+    report.compose({.status = WriteStatus::failed_os_error, .os_error = 1},
+                   [](OsErrorCode, SystemErrorScratch scratch) {
+                       static const std::wstring long_message(5000, L'x');
+                       return platform::utf8_system_message(long_message, scratch);
+                   });
+    EXPECT_EQ(report.text(), std::string{prefix} + std::string(system_error_text_capacity, 'x') + " (os error 1)\n");
+}
+
+} // namespace
+} // namespace launcher
