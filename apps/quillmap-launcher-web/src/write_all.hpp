@@ -18,11 +18,14 @@ struct WriteAttempt {
         stream_absent, // there is no stream to write to
         failed,        // error_code says why
     };
-    // In this order the struct is 16 bytes, returned in registers rather than through memory.
+    // In this order the struct is 16 bytes, which the x86-64 System V ABI (Linux) returns in two
+    // registers rather than through memory on the caller's stack; Windows x64 returns only up to
+    // 8 bytes in a register, so there it goes through memory in any order.
     Kind kind{};
     OsErrorCode error_code = 0;
     std::size_t bytes_taken = 0;
 };
+static_assert(sizeof(WriteAttempt) <= 2 * sizeof(std::size_t), "returned in two registers on x86-64 Linux");
 
 // A stream that takes bytes one request at a time: the process's standard error, or a test's
 // fake. A plain function pointer and context keep it free of any run-time library support.
