@@ -24,8 +24,11 @@ test: tools
 format:
 	./tools/format.sh
 
-# Not part of test: measures the Release program against its baselines in bench/.
+# Not part of test: measures the Release programs against their baselines in bench/.
 bench: tools
-	cmake --preset linux --log-level=WARNING
-	cmake --build --preset linux
+	set -e; for preset in linux windows; do \
+	    cmake --preset $$preset --log-level=WARNING >/dev/null; \
+	    cmake --build --preset $$preset; \
+	done
 	./bench/run.sh build/linux/bin
+	./bench/run_windows.sh build/windows/bin

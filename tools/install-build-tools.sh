@@ -18,6 +18,9 @@ required=(
     "/usr/bin/x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
     "/usr/bin/x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64"
     "/usr/lib/wine/wine64 wine64"
+    "/usr/bin/osslsigncode osslsigncode"
+    "/usr/bin/openssl openssl"
+    "/usr/share/i18n/locales/de_DE locales"
 )
 
 missing=()
