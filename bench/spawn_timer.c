@@ -52,6 +52,5 @@ int main(int argc, char **argv) {
     for (int descriptor = 0; descriptor <= 2; ++descriptor) {
         posix_spawn_file_actions_addopen(&spawn.actions, descriptor, "/dev/null", descriptor ? O_WRONLY : O_RDONLY, 0);
     }
-    return run_spawn_rounds((size_t)strtoul(argv[1], NULL, 10), (size_t)argc - 2, spawn.programs, time_one_run,
-                            &spawn);
+    return run_spawn_rounds((size_t)strtoul(argv[1], NULL, 10), (size_t)argc - 2, spawn.programs, time_one_run, &spawn);
 }

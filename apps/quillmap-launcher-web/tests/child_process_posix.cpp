@@ -130,6 +130,18 @@ Descriptor terminal_follower(Descriptor &leader) {
     return open_path(::ptsname(leader.get()), O_RDWR);
 }
 
+// The device each device setup opens, and how.
+Descriptor open_device(StandardError kind) {
+    switch (kind) {
+    case StandardError::not_open_for_writing:
+        return open_path("/dev/null", O_RDONLY);
+    case StandardError::full_device:
+        return open_path("/dev/full", O_WRONLY);
+    default: // null_device
+        return open_path("/dev/null", O_WRONLY);
+    }
+}
+
 // What the child's descriptors are, and what the test reads back afterwards.
 struct Wiring {
     Descriptor output = temporary_file();
@@ -143,6 +155,24 @@ struct Wiring {
     Pipe input_pipe; // its write end stays open here, so a read would wait forever
     int input = -1;
 };
+
+void wire_standard_input(StandardInput kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardInput::null_device:
+        wiring.input_holder = open_path("/dev/null", O_RDONLY);
+        wiring.input = wiring.input_holder.get();
+        break;
+    case StandardInput::none:
+        break;
+    case StandardInput::silent_pipe:
+        wiring.input = wiring.input_pipe.read_end.get();
+        break;
+    case StandardInput::terminal:
+        wiring.input_holder = terminal_follower(wiring.terminal_leader);
+        wiring.input = wiring.input_holder.get();
+        break;
+    }
+}
 
 void wire_standard_error(StandardError kind, Wiring &wiring) {
     switch (kind) {
@@ -168,15 +198,9 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::none:
         break;
     case StandardError::not_open_for_writing:
-        wiring.error_file = open_path("/dev/null", O_RDONLY);
-        wiring.error = wiring.error_file.get();
-        break;
     case StandardError::null_device:
-        wiring.error_file = open_path("/dev/null", O_WRONLY);
-        wiring.error = wiring.error_file.get();
-        break;
     case StandardError::full_device:
-        wiring.error_file = open_path("/dev/full", O_WRONLY);
+        wiring.error_file = open_device(kind);
         wiring.error = wiring.error_file.get();
         break;
     case StandardError::invalid_handle_value:
@@ -184,24 +208,6 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::full_nonblocking_pipe:
     case StandardError::overlapped_file:
         ADD_FAILURE() << "a Windows-only setup";
-        break;
-    }
-}
-
-void wire_standard_input(StandardInput kind, Wiring &wiring) {
-    switch (kind) {
-    case StandardInput::null_device:
-        wiring.input_holder = open_path("/dev/null", O_RDONLY);
-        wiring.input = wiring.input_holder.get();
-        break;
-    case StandardInput::none:
-        break;
-    case StandardInput::silent_pipe:
-        wiring.input = wiring.input_pipe.read_end.get();
-        break;
-    case StandardInput::terminal:
-        wiring.input_holder = terminal_follower(wiring.terminal_leader);
-        wiring.input = wiring.input_holder.get();
         break;
     }
 }
@@ -244,8 +250,8 @@ void wire_standard_input(StandardInput kind, Wiring &wiring) {
 
 ChildOutcome run_child(const ChildSetup &setup) {
     Wiring wiring;
-    wire_standard_error(setup.standard_error, wiring);
     wire_standard_input(setup.standard_input, wiring);
+    wire_standard_error(setup.standard_error, wiring);
 
     std::vector<char *> arguments{const_cast<char *>(setup.program.c_str())};
     for (const std::string &argument : setup.arguments) {

@@ -176,6 +176,23 @@ Handle null_device(DWORD access) {
         CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &attributes, OPEN_EXISTING, 0, nullptr)};
 }
 
+void wire_standard_input(StandardInput kind, Wiring &wiring) {
+    switch (kind) {
+    case StandardInput::null_device:
+        wiring.input_device = null_device(GENERIC_READ);
+        wiring.input = wiring.input_device.get();
+        break;
+    case StandardInput::none:
+        break;
+    case StandardInput::silent_pipe:
+        wiring.input = wiring.input_pipe.emplace(true).read_end.get();
+        break;
+    case StandardInput::terminal:
+        ADD_FAILURE() << "a POSIX-only setup";
+        break;
+    }
+}
+
 void wire_standard_error(StandardError kind, Wiring &wiring) {
     switch (kind) {
     case StandardError::file:
@@ -223,23 +240,6 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     }
 }
 
-void wire_standard_input(StandardInput kind, Wiring &wiring) {
-    switch (kind) {
-    case StandardInput::null_device:
-        wiring.input_device = null_device(GENERIC_READ);
-        wiring.input = wiring.input_device.get();
-        break;
-    case StandardInput::none:
-        break;
-    case StandardInput::silent_pipe:
-        wiring.input = wiring.input_pipe.emplace(true).read_end.get();
-        break;
-    case StandardInput::terminal:
-        ADD_FAILURE() << "a POSIX-only setup";
-        break;
-    }
-}
-
 // Wine fails a CreateProcess now and then with ERROR_INTERNAL_ERROR, a fault of its own; the
 // spawn is tried again, never the test's assertions.
 bool start(std::wstring &command_line, STARTUPINFOW &startup, PROCESS_INFORMATION &process) {
@@ -274,8 +274,8 @@ ChildOutcome run_child(const ChildSetup &setup) {
         ADD_FAILURE() << "a POSIX-only setup";
     }
     Wiring wiring;
-    wire_standard_error(setup.standard_error, wiring);
     wire_standard_input(setup.standard_input, wiring);
+    wire_standard_error(setup.standard_error, wiring);
 
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
