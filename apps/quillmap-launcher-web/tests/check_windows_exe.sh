@@ -4,9 +4,10 @@
 # run code before the entry point), hardened as Windows expects (ASLR with its relocations kept,
 # DEP, terminal-server aware, no section both writable and executable), unwind tables kept for
 # debuggers, no timestamp, stripped, version resource and manifest embedded, small.
-# Usage: check_windows_exe.sh EXE VERSION
+# Usage: check_windows_exe.sh EXE VERSION OBJECT... (the objects and archives linked into EXE)
 set -euo pipefail
 exe=$1 version=$2
+shift 2
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -38,6 +39,17 @@ KERNEL32.dll:GetStdHandle KERNEL32.dll:WideCharToMultiByte KERNEL32.dll:WriteFil
 
 sections=$(x86_64-w64-mingw32-objdump -h "$exe")
 grep -q ' \.xdata ' <<<"$sections" || fail "no unwind data (.xdata)"
+# Static constructors and destructors, TLS data and C runtime callbacks: with no C runtime,
+# nothing would run them. The linker folds .ctors into .text, so the objects are where they show.
+objects=()
+for argument; do # CMake may hand several objects over as one ;-separated list
+    IFS=';' read -ra listed <<<"$argument"
+    objects+=("${listed[@]}")
+done
+object_sections=$(x86_64-w64-mingw32-objdump -h "${objects[@]}")
+unrun=$(grep -Eo ' \.(ctors|dtors|init_array|fini_array|CRT|tls)[^ ]*' <<<"$object_sections" | sort -u |
+    tr '\n' ' ' || true)
+[[ -z $unrun ]] || fail "sections nothing would run: $unrun(a static object with a constructor?)"
 # A section's flags are on the line after its name; CODE without READONLY is writable code.
 writable_code=$(awk '/^ +[0-9]+ / { name = $2; next } /CODE/ && !/READONLY/ { print name }' <<<"$sections")
 [[ -z $writable_code ]] || fail "sections both writable and executable: $writable_code"
