@@ -1,7 +1,9 @@
 // Composes the failure report; the platform part only supplies the system's message text.
 //
-// The copying and trimming here are plain loops on purpose: they keep the program from importing
-// memcpy, memchr or strlen, each of which the dynamic loader would otherwise bind at every start.
+// The copying and trimming here are plain loops on purpose: they keep the Linux program from
+// importing memcpy, memchr or strlen, each of which the dynamic loader would otherwise bind at
+// every start (check_linux_program.sh fails if one comes back), and the Windows exe, which links
+// no C runtime, from needing them at all.
 #include "failure_report.hpp"
 
 namespace launcher {
@@ -31,10 +33,10 @@ constexpr bool is_utf8_continuation_byte(char byte) { return (static_cast<unsign
 // The NUL-terminated text, cut at limit bytes; a cut moves back to the start of the character it
 // would split.
 std::string_view bounded_text(const char *text, std::size_t limit) {
-    std::size_t length = 0;
     if (text == nullptr) {
         return {};
     }
+    std::size_t length = 0;
     while (length < limit && text[length] != '\0') {
         ++length;
     }
