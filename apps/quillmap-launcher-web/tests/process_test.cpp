@@ -65,23 +65,30 @@ std::vector<ProcessCase> process_cases() {
     };
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
-    ChildSetup file_size_limit_0 = with_error(StandardError::file);
-    file_size_limit_0.file_size_limit = 0;
-    ChildSetup file_size_limit_40 = with_error(StandardError::file);
-    file_size_limit_40.file_size_limit = 40;
-    ChildSetup reader_gone_signals_ignored = with_error(StandardError::pipe_reader_gone);
-    reader_gone_signals_ignored.inherited_signals = InheritedSignals::ignored;
-    ChildSetup reader_gone_signals_blocked = with_error(StandardError::pipe_reader_gone);
-    reader_gone_signals_blocked.inherited_signals = InheritedSignals::blocked;
+    const std::string program = program_under_test();
     const std::vector<ProcessCase> posix_only{
         // EBADF: there is no stream to write to, as with descriptor 2 closed.
         {"not_open_for_writing", with_error(StandardError::not_open_for_writing), "", 0},
         {"full_device", with_error(StandardError::full_device), "", 101},
-        {"pipe_reader_gone_signals_ignored", reader_gone_signals_ignored, "", 101},
-        {"pipe_reader_gone_signals_blocked", reader_gone_signals_blocked, "", 101},
+        // Whatever the parent left the signals at, the program sets them aside itself.
+        {"pipe_reader_gone_signals_ignored",
+         {.program = program,
+          .standard_error = StandardError::pipe_reader_gone,
+          .inherited_signals = InheritedSignals::ignored},
+         "",
+         101},
+        {"pipe_reader_gone_signals_blocked",
+         {.program = program,
+          .standard_error = StandardError::pipe_reader_gone,
+          .inherited_signals = InheritedSignals::blocked},
+         "",
+         101},
         // Past the file-size limit a write fails with EFBIG; the report cannot land either.
-        {"file_size_limit_0", file_size_limit_0, "", 101},
-        {"file_size_limit_reached_partway", file_size_limit_40, expected_notice.substr(0, 40), 101},
+        {"file_size_limit_0", {.program = program, .file_size_limit = 0}, "", 101},
+        {"file_size_limit_reached_partway",
+         {.program = program, .file_size_limit = 40},
+         expected_notice.substr(0, 40),
+         101},
         // SIGIO goes to the child's process group on its own write; the notice still counts.
         {"pipe_set_up_for_signal_driven_io", with_error(StandardError::async_pipe), expected_notice, 0},
         {"invalid_utf8_arguments", with_arguments({"\xff\xfe", "\xc3"}), expected_notice, 0},
