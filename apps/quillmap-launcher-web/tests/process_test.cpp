@@ -66,23 +66,17 @@ std::vector<ProcessCase> process_cases() {
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
     const std::string program = program_under_test();
+    // The parent leaves the signals that standard error can raise as inherited says.
+    const auto reader_gone_with = [&program](InheritedSignals inherited) -> ChildSetup {
+        return {.program = program, .standard_error = StandardError::pipe_reader_gone, .inherited_signals = inherited};
+    };
     const std::vector<ProcessCase> posix_only{
         // EBADF: there is no stream to write to, as with descriptor 2 closed.
         {"not_open_for_writing", with_error(StandardError::not_open_for_writing), "", 0},
         {"full_device", with_error(StandardError::full_device), "", 101},
         // Whatever the parent left the signals at, the program sets them aside itself.
-        {"pipe_reader_gone_signals_ignored",
-         {.program = program,
-          .standard_error = StandardError::pipe_reader_gone,
-          .inherited_signals = InheritedSignals::ignored},
-         "",
-         101},
-        {"pipe_reader_gone_signals_blocked",
-         {.program = program,
-          .standard_error = StandardError::pipe_reader_gone,
-          .inherited_signals = InheritedSignals::blocked},
-         "",
-         101},
+        {"pipe_reader_gone_signals_ignored", reader_gone_with(InheritedSignals::ignored), "", 101},
+        {"pipe_reader_gone_signals_blocked", reader_gone_with(InheritedSignals::blocked), "", 101},
         // Past the file-size limit a write fails with EFBIG; the report cannot land either.
         {"file_size_limit_0", {.program = program, .file_size_limit = 0}, "", 101},
         {"file_size_limit_reached_partway",
