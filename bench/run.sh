@@ -4,6 +4,7 @@
 # file size. Prints one table and how the program fares against its targets.
 # Usage: bench/run.sh BIN_DIR [ROUNDS]
 set -euo pipefail
+source "$(dirname "$0")/verdict.sh"
 bin=$1
 rounds=${2:-3000}
 
@@ -45,9 +46,6 @@ for index in "${!names[@]}"; do
         "${empty_counts[index]}" "$(ratio "${empty_counts[0]}" "${empty_counts[index]}")" "$(stat -c %s "${paths[index]}")"
 done
 echo
-verdict() { awk -v value="$2" -v limit="$3" -v sense="$4" 'BEGIN {
-    met = sense == "at most" ? value <= limit : value >= limit
-    printf "%-56s %10.4f  (target: %s %s) %s\n", ARGV[1], value, sense, limit, met ? "met" : "MISSED" }' "$1"; }
 verdict "time, ours / floor" "${time_ratio[1]}" 1.05 "at most"
 verdict "instructions, ours / floor" "$(ratio "${counts[0]}" "${counts[1]}")" 1.02 "at most"
 verdict "instructions, ours / floor, empty environment" "$(ratio "${empty_counts[0]}" "${empty_counts[1]}")" 1.02 "at most"

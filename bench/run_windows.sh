@@ -5,6 +5,7 @@
 # dominates the absolute times; the ratio is the figure.
 # Usage: bench/run_windows.sh BIN_DIR [ROUNDS]
 set -euo pipefail
+source "$(dirname "$0")/verdict.sh"
 bin=$(cd "$1" && pwd)
 rounds=${2:-1000}
 wine=${LAUNCHER_WINE:-/usr/lib/wine/wine64}
@@ -38,7 +39,5 @@ for index in "${!names[@]}"; do
         "$(imports "$bin/${names[index]}")" "$none_microseconds" "$none_ratio" "$many_microseconds" "$many_ratio"
 done
 echo
-verdict() { awk -v value="$2" -v limit="$3" 'BEGIN {
-    printf "%-56s %10.4f  (target: at most %s) %s\n", ARGV[1], value, limit, value <= limit ? "met" : "MISSED" }' "$1"; }
-verdict "time, ours / floor, no arguments" "$(cut -d' ' -f3 <<<"${none[1]}")" 0.97
-verdict "time, ours / floor, 16,000 arguments" "$(cut -d' ' -f3 <<<"${many[1]}")" 0.93
+verdict "time, ours / floor, no arguments" "$(cut -d' ' -f3 <<<"${none[1]}")" 0.97 "at most"
+verdict "time, ours / floor, 16,000 arguments" "$(cut -d' ' -f3 <<<"${many[1]}")" 0.93 "at most"
