@@ -5,6 +5,7 @@
 #include "platform.hpp"
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>
@@ -13,21 +14,80 @@ namespace launcher::platform {
 
 namespace {
 
-WriteAttempt write_to_handle(HANDLE handle, std::span<const char> bytes) {
-    // No handle at all: the process was started without a standard error.
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
-        return {.kind = WriteAttempt::Kind::stream_absent};
-    }
-    const auto request = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
-    DWORD taken = 0;
-    if (WriteFile(handle, bytes.data(), request, &taken, nullptr) != FALSE) {
-        return {.kind = WriteAttempt::Kind::took_bytes, .bytes_taken = taken};
-    }
+WriteAttempt took(DWORD taken) { return {.kind = WriteAttempt::Kind::took_bytes, .bytes_taken = taken}; }
+
+// Read as soon as a write has failed, while the thread's last error is still the write's.
+WriteAttempt failed_write() {
     const DWORD error = GetLastError();
     if (error == ERROR_INVALID_HANDLE) { // a handle value that names nothing
         return {.kind = WriteAttempt::Kind::stream_absent};
     }
     return {.kind = WriteAttempt::Kind::failed, .error_code = error};
+}
+
+DWORD request_size(std::span<const char> bytes) {
+    return static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
+}
+
+// A handle opened for synchronous I/O: each WriteFile completes before it returns, at the
+// handle's current position (or at the end, for a file opened to append).
+WriteAttempt write_synchronously(void *handle, std::span<const char> bytes) {
+    // No handle at all: the process was started without a standard error.
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return {.kind = WriteAttempt::Kind::stream_absent};
+    }
+    DWORD taken = 0;
+    if (WriteFile(handle, bytes.data(), request_size(bytes), &taken, nullptr) == FALSE) {
+        return failed_write();
+    }
+    return took(taken);
+}
+
+// A handle opened for overlapped I/O (FILE_FLAG_OVERLAPPED), which the parent may share with
+// other processes. WriteFile needs an OVERLAPPED of the writer's own there, with an event of its
+// own: without one it waits on the handle, which every other write on it signals too. The write
+// goes to the end of a file, since such a handle has no current position, and it is waited for
+// here, so that its byte count is the real one and nothing is left in flight once this returns.
+WriteAttempt write_overlapped(void *handle, std::span<const char> bytes) {
+    // Manual-reset, as WriteFile expects; it resets the event itself when the write starts.
+    HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (event == nullptr) {
+        return {.kind = WriteAttempt::Kind::failed, .error_code = GetLastError()};
+    }
+    OVERLAPPED overlapped;
+    overlapped.Internal = 0;
+    overlapped.InternalHigh = 0;
+    // Both halves of the offset all ones: at the end of the file. OVERLAPPED declares the offset
+    // in a union with a pointer that is not used here.
+    overlapped.Offset = MAXDWORD;     // NOLINT(cppcoreguidelines-pro-type-union-access)
+    overlapped.OffsetHigh = MAXDWORD; // NOLINT(cppcoreguidelines-pro-type-union-access)
+    // The low bit set keeps the completion off any I/O completion port the parent tied the handle
+    // to: the parent would take this process's OVERLAPPED address for one of its own.
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): a tag bit on a handle
+    overlapped.hEvent = reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(event) | 1U);
+    DWORD taken = 0;
+    BOOL written = WriteFile(handle, bytes.data(), request_size(bytes), nullptr, &overlapped);
+    if (written != FALSE || GetLastError() == ERROR_IO_PENDING) {
+        written = GetOverlappedResult(handle, &overlapped, &taken, TRUE);
+    }
+    const WriteAttempt attempt = written != FALSE ? took(taken) : failed_write();
+    CloseHandle(event);
+    return attempt;
+}
+
+// Whether handle was opened for overlapped I/O. A handle whose mode cannot be learned (one that
+// names nothing, or a console handle on systems where consoles are not files) is written
+// synchronously, which is right for every handle that is not overlapped.
+bool opened_for_overlapped_io(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+        return false;
+    }
+    IO_STATUS_BLOCK status;
+    FILE_MODE_INFORMATION mode;
+    if (!NT_SUCCESS(NtQueryInformationFile(handle, &status, &mode, sizeof mode, FileModeInformation))) {
+        return false;
+    }
+    return (mode.Mode & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
 }
 
 } // namespace
@@ -36,7 +96,10 @@ void prepare_standard_error() {
     // Nothing to do: Windows has no signal for a closed pipe; WriteFile reports it as an error.
 }
 
-ByteStream standard_error() { return {.context = GetStdHandle(STD_ERROR_HANDLE), .write_some = write_to_handle}; }
+ByteStream standard_error() {
+    HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
+    return {.context = handle, .write_some = opened_for_overlapped_io(handle) ? write_overlapped : write_synchronously};
+}
 
 const char *utf8_system_message(std::span<const wchar_t> message, SystemErrorScratch scratch) {
     // Converting only what the report keeps means the UTF-8 always fits in scratch, which has

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Checks the built Windows exe is what ships: a 64-bit console program that runs only its own
-# code (KERNEL32.dll alone, the exact functions the program calls, no TLS directory that could
-# run code before the entry point), hardened as Windows expects (ASLR with its relocations kept,
+# code (KERNEL32.dll and ntdll.dll alone, the exact functions the program calls, no TLS directory
+# that could run code before the entry point), hardened as Windows expects (ASLR with its relocations kept,
 # DEP, terminal-server aware, no section both writable and executable), unwind tables kept for
 # debuggers, no timestamp, stripped, version resource and manifest embedded, small.
 # Usage: check_windows_exe.sh EXE VERSION OBJECT... (the objects and archives linked into EXE)
@@ -30,11 +30,14 @@ directory_size() { sed -nE "s/^Entry $1 [0-9a-f]+ ([0-9a-f]+) .*/\1/p" <<<"$head
 [[ $(directory_size 5) != 00000000 ]] || fail "no base relocation directory"
 
 # Every imported function, as DLL:function, sorted. These are the calls the program makes and no
-# more: a C runtime's start-up or a compiler helper would add its own.
+# more: a C runtime's start-up or a compiler helper would add its own. ntdll, which every process
+# has mapped, tells how standard error was opened; the event, its wait and its closing serve a
+# handle opened for overlapped I/O.
 imports=$(awk '/DLL Name:/ { dll = $3 } /^\t[0-9a-f]+\t +[0-9]+ +[A-Za-z_]/ { print dll ":" $3 }' <<<"$headers" |
     sort | tr '\n' ' ')
-expected_imports="KERNEL32.dll:ExitProcess KERNEL32.dll:FormatMessageW KERNEL32.dll:GetLastError \
-KERNEL32.dll:GetStdHandle KERNEL32.dll:WideCharToMultiByte KERNEL32.dll:WriteFile "
+expected_imports="KERNEL32.dll:CloseHandle KERNEL32.dll:CreateEventW KERNEL32.dll:ExitProcess \
+KERNEL32.dll:FormatMessageW KERNEL32.dll:GetLastError KERNEL32.dll:GetOverlappedResult KERNEL32.dll:GetStdHandle \
+KERNEL32.dll:WideCharToMultiByte KERNEL32.dll:WriteFile ntdll.dll:NtQueryInformationFile "
 [[ $imports == "$expected_imports" ]] || fail "imports $imports(expected $expected_imports)"
 
 sections=$(x86_64-w64-mingw32-objdump -h "$exe")

@@ -13,27 +13,41 @@ namespace launcher::testing_support {
 
 // What the child's standard error is.
 enum class StandardError {
-    file,                 // a fresh regular file
-    pipe,                 // a pipe the test reads
-    pipe_reader_gone,     // a pipe whose read end is already closed
-    none,                 // no standard error at all: descriptor 2 closed, or no handle
-    not_open_for_writing, // open, but for reading only
-    null_device,          // /dev/null, or NUL
-    append_only_file,     // a file that holds earlier_content, open for appending only
-    shared_with_output,   // one pipe that is both standard output and standard error
+    file,                  // a fresh regular file
+    pipe,                  // a pipe the test reads
+    pipe_reader_gone,      // a pipe whose read end is already closed
+    none,                  // no standard error at all: descriptor 2 closed, or no handle
+    not_open_for_writing,  // open, but for reading only
+    null_device,           // /dev/null, or NUL
+    append_only_file,      // a file that holds earlier_content, open for appending only
+    shared_with_output,    // one pipe that is both standard output and standard error
+    file_left_partway,     // a file that holds partway_content, with its position left at partway_offset
+    full_nonblocking_pipe, // a non-blocking pipe (O_NONBLOCK, PIPE_NOWAIT) already filled to the brim
+    packet_pipe,           // keeps each write request as one message: a SOCK_SEQPACKET socket, or a
+                           // message-mode named pipe
     // POSIX only.
     full_device, // /dev/full: every write fails with ENOSPC
     async_pipe,  // a pipe set up for signal-driven I/O (O_ASYNC): every write raises SIGIO in the
                  // child's process group, which is the child's own
     // Windows only.
-    invalid_handle_value,  // INVALID_HANDLE_VALUE
-    stale_handle,          // a value that names no open handle (Wine hands the child none at all)
-    full_nonblocking_pipe, // a PIPE_NOWAIT pipe already filled to the brim
-    overlapped_file,       // a file opened with FILE_FLAG_OVERLAPPED
+    invalid_handle_value, // INVALID_HANDLE_VALUE
+    stale_handle,         // a value that names no open handle (Wine hands the child none at all)
+    overlapped_file,      // a file that holds earlier_content, opened with FILE_FLAG_OVERLAPPED
+    // A named pipe with a one-byte buffer whose reader starts only a while after the children, so
+    // that their writes wait; the child's end is opened for overlapped I/O, or not.
+    overlapped_pipe_read_late,
+    synchronous_pipe_read_late,
+    // A named pipe whose end the child gets is opened for overlapped I/O and tied to an I/O
+    // completion port of the test's.
+    overlapped_pipe_on_a_completion_port,
 };
 
-// What the append_only_file setup holds before the child runs.
+// What the append_only_file and overlapped_file setups hold before the child runs.
 inline constexpr std::string_view earlier_content = "written before the program ran\n";
+
+// What the file_left_partway setup holds, and where it leaves the file's position.
+inline constexpr std::string_view partway_content = "0123456789";
+inline constexpr std::size_t partway_offset = 4;
 
 // What the child's standard input is.
 enum class StandardInput {
@@ -54,15 +68,18 @@ struct ChildSetup {
     InheritedSignals inherited_signals = InheritedSignals::default_action;
     std::optional<std::size_t> file_size_limit{}; // POSIX only: RLIMIT_FSIZE, in bytes
     std::vector<std::string> extra_environment{}; // POSIX only: NAME=value added to the test's own
+    std::size_t instances = 1;                    // Windows only: started together, all on the same standard streams
 };
 
 struct ChildOutcome {
-    bool timed_out = false;     // did not end within a generous bound, so was killed
-    bool exited = false;        // ended by returning or exiting, not by a signal
-    int exit_status = -1;       // when exited
-    int terminating_signal = 0; // POSIX only: when killed by a signal
-    std::string standard_error; // what arrived, where the test can read it back; for the full pipe,
-                                // what arrived after the bytes that filled it
+    bool timed_out = false;             // did not end within a generous bound, so was killed
+    bool exited = false;                // ended by returning or exiting, not by a signal
+    int exit_status = -1;               // when exited; of several instances, the first that is not 0
+    int terminating_signal = 0;         // POSIX only: when killed by a signal
+    std::string standard_error;         // what arrived, where the test can read it back; for the full pipe,
+                                        // what arrived after the bytes that filled it
+    std::vector<std::string> messages;  // for the packet pipe: each write request as it arrived
+    std::size_t completion_packets = 0; // for the completion port setup: what reached the test's port
     std::string standard_output;
 };
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -109,18 +111,54 @@ std::string read_file_from_start(int descriptor) {
     return read_all(descriptor);
 }
 
+// A pipe, or a pair of sockets that keeps each write as one record (packets).
 struct Pipe {
     Descriptor read_end;
     Descriptor write_end;
-    Pipe() {
+    explicit Pipe(bool packets = false) {
         std::array<int, 2> ends{};
-        checked(::pipe(ends.data()), "pipe");
+        if (packets) {
+            checked(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends.data()), "socketpair");
+        } else {
+            checked(::pipe(ends.data()), "pipe");
+        }
         read_end = Descriptor{ends[0]};
         write_end = Descriptor{ends[1]};
         set_close_on_exec(ends[0]);
         set_close_on_exec(ends[1]);
     }
 };
+
+// Makes a pipe's write end non-blocking and writes to it until it takes nothing more; returns
+// how many bytes that took.
+std::size_t fill_without_waiting(int write_end) {
+    checked(::fcntl(write_end, F_SETFL, ::fcntl(write_end, F_GETFL) | O_NONBLOCK), "fcntl(F_SETFL)");
+    const std::string filler(4096, 'f');
+    std::size_t filled = 0;
+    for (;;) {
+        const ssize_t count = ::write(write_end, filler.data(), filler.size());
+        if (count < 0 && errno == EAGAIN) {
+            return filled;
+        }
+        filled += static_cast<std::size_t>(checked(static_cast<int>(count), "write"));
+    }
+}
+
+// Each record a packet socket holds, one read each, until its writers are gone.
+std::vector<std::string> read_records(int descriptor) {
+    std::vector<std::string> records;
+    std::array<char, 4096> buffer{};
+    for (;;) {
+        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (checked(static_cast<int>(count), "read") == 0) {
+            return records;
+        }
+        records.emplace_back(buffer.data(), static_cast<std::size_t>(count));
+    }
+}
 
 Descriptor terminal_follower(Descriptor &leader) {
     leader = Descriptor{checked(::posix_openpt(O_RDWR | O_NOCTTY), "posix_openpt")};
@@ -148,6 +186,7 @@ struct Wiring {
     Descriptor error_file;
     Descriptor error_appending;
     Pipe error_pipe;
+    std::size_t pipe_filled = 0; // bytes the test wrote into the error pipe before the child ran
     int error = -1;
     int error_file_to_read = -1; // a file to read back from its start, when there is one
     Descriptor input_holder;
@@ -195,6 +234,20 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         wiring.error_pipe.read_end.reset();
         wiring.error = wiring.error_pipe.write_end.get();
         break;
+    case StandardError::full_nonblocking_pipe:
+        wiring.error = wiring.error_pipe.write_end.get();
+        wiring.pipe_filled = fill_without_waiting(wiring.error);
+        break;
+    case StandardError::packet_pipe:
+        wiring.error_pipe = Pipe{true};
+        wiring.error = wiring.error_pipe.write_end.get();
+        break;
+    case StandardError::file_left_partway:
+        wiring.error_file = temporary_file();
+        wiring.error = wiring.error_file_to_read = wiring.error_file.get();
+        write_all_or_fail(wiring.error, partway_content);
+        checked(static_cast<int>(::lseek(wiring.error, partway_offset, SEEK_SET)), "lseek");
+        break;
     case StandardError::none:
         break;
     case StandardError::not_open_for_writing:
@@ -205,8 +258,10 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         break;
     case StandardError::invalid_handle_value:
     case StandardError::stale_handle:
-    case StandardError::full_nonblocking_pipe:
     case StandardError::overlapped_file:
+    case StandardError::overlapped_pipe_read_late:
+    case StandardError::synchronous_pipe_read_late:
+    case StandardError::overlapped_pipe_on_a_completion_port:
         ADD_FAILURE() << "a Windows-only setup";
         break;
     }
@@ -249,6 +304,9 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
 } // namespace
 
 ChildOutcome run_child(const ChildSetup &setup) {
+    if (setup.instances != 1) {
+        ADD_FAILURE() << "a Windows-only setup";
+    }
     Wiring wiring;
     wire_standard_input(setup.standard_input, wiring);
     wire_standard_error(setup.standard_error, wiring);
@@ -291,8 +349,14 @@ ChildOutcome run_child(const ChildSetup &setup) {
     outcome.standard_output = read_file_from_start(wiring.output.get());
     if (wiring.error_file_to_read >= 0) {
         outcome.standard_error = read_file_from_start(wiring.error_file_to_read);
+    } else if (setup.standard_error == StandardError::packet_pipe) {
+        outcome.messages = read_records(wiring.error_pipe.read_end.get());
+        for (const std::string &message : outcome.messages) {
+            outcome.standard_error += message;
+        }
     } else if (wiring.error_pipe.read_end.get() >= 0) {
         outcome.standard_error = read_all(wiring.error_pipe.read_end.get());
+        outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
     }
     return outcome;
 }

@@ -9,7 +9,9 @@
 #include <array>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
+#include <vector>
 
 namespace launcher::testing_support {
 
@@ -140,6 +142,49 @@ struct Pipe {
     }
 };
 
+// A named pipe: the test reads its server end, the child inherits the client end.
+struct NamedPipe {
+    Handle server;
+    Handle client;
+
+    NamedPipe(DWORD pipe_type, DWORD buffer_size, DWORD client_flags) {
+        static unsigned made = 0;
+        const std::wstring name = L"\\\\.\\pipe\\quillmap-launcher-test-" + std::to_wstring(GetCurrentProcessId()) +
+                                  L"-" + std::to_wstring(++made);
+        server = Handle{CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, pipe_type | PIPE_WAIT, 1, buffer_size,
+                                         buffer_size, 0, nullptr)};
+        EXPECT_NE(server.get(), INVALID_HANDLE_VALUE);
+        SECURITY_ATTRIBUTES attributes = inheritable();
+        client = Handle{CreateFileW(name.c_str(), GENERIC_WRITE, 0, &attributes, OPEN_EXISTING, client_flags, nullptr)};
+        EXPECT_NE(client.get(), INVALID_HANDLE_VALUE);
+    }
+};
+
+// A slow reader: it starts late and takes a few bytes at a time, so that each write waits for it
+// and the writes on the pipe complete one after another, not all at once.
+std::string read_slowly(HANDLE handle) {
+    Sleep(200);
+    std::string bytes;
+    std::array<char, 7> buffer{};
+    DWORD count = 0;
+    while (ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) != FALSE && count > 0) {
+        bytes.append(buffer.data(), count);
+        Sleep(1);
+    }
+    return bytes;
+}
+
+// Each message a message-mode pipe holds, one ReadFile each, until its writers are gone.
+std::vector<std::string> read_messages(HANDLE handle) {
+    std::vector<std::string> messages;
+    std::array<char, 4096> buffer{};
+    DWORD count = 0;
+    while (ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) != FALSE) {
+        messages.emplace_back(buffer.data(), count);
+    }
+    return messages;
+}
+
 // Puts a pipe's write end in PIPE_NOWAIT mode and writes to it until it takes nothing more;
 // returns how many bytes that took.
 std::size_t fill_without_waiting(HANDLE write_end) {
@@ -163,6 +208,9 @@ struct Wiring {
     std::optional<TemporaryFile> error_file;
     std::optional<Pipe> error_pipe;
     std::size_t pipe_filled = 0; // bytes the test wrote into the error pipe before the child ran
+    std::optional<NamedPipe> error_named_pipe;
+    bool read_late = false; // the named pipe's reader starts only a while after the children
+    Handle completion_port;
     Handle error_device;
     HANDLE error = nullptr;
     Handle input_device;
@@ -207,7 +255,14 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         wiring.error = wiring.error_file->for_child.get();
         break;
     case StandardError::overlapped_file:
-        wiring.error = wiring.error_file.emplace(GENERIC_WRITE, FILE_FLAG_OVERLAPPED).for_child.get();
+        wiring.error_file.emplace(GENERIC_WRITE, FILE_FLAG_OVERLAPPED);
+        write_or_fail(wiring.error_file->kept.get(), earlier_content);
+        wiring.error = wiring.error_file->for_child.get();
+        break;
+    case StandardError::file_left_partway:
+        wiring.error = wiring.error_file.emplace().kept.get();
+        write_or_fail(wiring.error, partway_content);
+        SetFilePointer(wiring.error, static_cast<LONG>(partway_offset), nullptr, FILE_BEGIN);
         break;
     case StandardError::pipe:
     case StandardError::shared_with_output:
@@ -220,6 +275,22 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::full_nonblocking_pipe:
         wiring.error = wiring.error_pipe.emplace().write_end.get();
         wiring.pipe_filled = fill_without_waiting(wiring.error);
+        break;
+    case StandardError::packet_pipe:
+        wiring.error = wiring.error_named_pipe.emplace(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 4096, 0).client.get();
+        break;
+    case StandardError::overlapped_pipe_read_late:
+    case StandardError::synchronous_pipe_read_late: {
+        const DWORD flags = kind == StandardError::overlapped_pipe_read_late ? FILE_FLAG_OVERLAPPED : 0;
+        wiring.error = wiring.error_named_pipe.emplace(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 1, flags).client.get();
+        wiring.read_late = true;
+        break;
+    }
+    case StandardError::overlapped_pipe_on_a_completion_port:
+        wiring.error = wiring.error_named_pipe.emplace(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 4096, FILE_FLAG_OVERLAPPED)
+                           .client.get();
+        wiring.completion_port = Handle{CreateIoCompletionPort(wiring.error, nullptr, 0, 0)};
+        EXPECT_NE(wiring.completion_port.get(), nullptr);
         break;
     case StandardError::none:
         break;
@@ -273,6 +344,10 @@ ChildOutcome run_child(const ChildSetup &setup) {
         !setup.extra_environment.empty()) {
         ADD_FAILURE() << "a POSIX-only setup";
     }
+    if (setup.instances < 1 || setup.instances > MAXIMUM_WAIT_OBJECTS) {
+        ADD_FAILURE() << setup.instances << " instances: from 1 to " << MAXIMUM_WAIT_OBJECTS;
+        return {};
+    }
     Wiring wiring;
     wire_standard_input(setup.standard_input, wiring);
     wire_standard_error(setup.standard_error, wiring);
@@ -290,30 +365,79 @@ ChildOutcome run_child(const ChildSetup &setup) {
     }
 
     ChildOutcome outcome;
-    PROCESS_INFORMATION process{};
-    if (!start(command_line, startup, process)) {
-        return outcome;
+    std::vector<Handle> processes;
+    for (std::size_t instance = 0; instance < setup.instances; ++instance) {
+        PROCESS_INFORMATION process{};
+        if (!start(command_line, startup, process)) {
+            break;
+        }
+        processes.emplace_back(process.hProcess);
+        CloseHandle(process.hThread);
     }
-    const Handle process_handle{process.hProcess};
-    const Handle thread_handle{process.hThread};
+    // The test's own copies of the writing ends go, so that reading ends when the children do.
     if (wiring.error_pipe) {
-        wiring.error_pipe->write_end.reset(); // so reading the pipe ends when the child does
+        wiring.error_pipe->write_end.reset();
     }
-    if (WaitForSingleObject(process.hProcess, 20000) != WAIT_OBJECT_0) {
+    std::thread late_reader;
+    if (wiring.error_named_pipe) {
+        wiring.error_named_pipe->client.reset();
+        if (wiring.read_late) {
+            late_reader = std::thread([&outcome, server = wiring.error_named_pipe->server.get()] {
+                outcome.standard_error = read_slowly(server);
+            });
+        }
+    }
+    if (processes.size() != setup.instances) {
+        for (const Handle &process : processes) {
+            TerminateProcess(process.get(), 1);
+        }
+    }
+
+    std::vector<HANDLE> waited;
+    for (const Handle &process : processes) {
+        waited.push_back(process.get());
+    }
+    if (!waited.empty() &&
+        WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), TRUE, 20000) != WAIT_OBJECT_0) {
         outcome.timed_out = true;
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, INFINITE);
+        for (const HANDLE process : waited) {
+            TerminateProcess(process, 1);
+        }
+        WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), TRUE, INFINITE);
     }
-    DWORD exit_code = 0;
-    GetExitCodeProcess(process.hProcess, &exit_code);
-    outcome.exited = !outcome.timed_out;
-    outcome.exit_status = static_cast<int>(exit_code);
+    outcome.exited = !outcome.timed_out && processes.size() == setup.instances;
+    for (const HANDLE process : waited) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(process, &exit_code);
+        if (outcome.exit_status <= 0) {
+            outcome.exit_status = static_cast<int>(exit_code);
+        }
+    }
+    if (late_reader.joinable()) {
+        late_reader.join();
+    }
+
     outcome.standard_output = read_file_from_start(wiring.output.kept.get());
     if (wiring.error_file) {
         outcome.standard_error = read_file_from_start(wiring.error_file->kept.get());
     } else if (wiring.error_pipe && wiring.error_pipe->read_end.get() != nullptr) {
         outcome.standard_error = read_all(wiring.error_pipe->read_end.get());
         outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
+    } else if (setup.standard_error == StandardError::packet_pipe) {
+        outcome.messages = read_messages(wiring.error_named_pipe->server.get());
+        for (const std::string &message : outcome.messages) {
+            outcome.standard_error += message;
+        }
+    } else if (wiring.error_named_pipe && !wiring.read_late) {
+        outcome.standard_error = read_all(wiring.error_named_pipe->server.get());
+    }
+    if (wiring.completion_port.get() != nullptr) {
+        DWORD bytes = 0;
+        ULONG_PTR key = 0;
+        OVERLAPPED *overlapped = nullptr;
+        while (GetQueuedCompletionStatus(wiring.completion_port.get(), &bytes, &key, &overlapped, 0) != FALSE) {
+            ++outcome.completion_packets;
+        }
     }
     return outcome;
 }

@@ -32,6 +32,20 @@ ChildSetup with_arguments(std::vector<std::string> arguments) {
     return {.program = program_under_test(), .arguments = std::move(arguments)};
 }
 
+#ifdef _WIN32
+ChildSetup instances(std::size_t count, StandardError standard_error) {
+    return {.program = program_under_test(), .standard_error = standard_error, .instances = count};
+}
+
+std::string repeated(const std::string &text, std::size_t count) {
+    std::string result;
+    for (std::size_t copy = 0; copy < count; ++copy) {
+        result += text;
+    }
+    return result;
+}
+#endif
+
 std::vector<ProcessCase> process_cases() {
     std::vector<ProcessCase> cases{
         {"to_a_file", with_error(StandardError::file), expected_notice, 0},
@@ -51,6 +65,12 @@ std::vector<ProcessCase> process_cases() {
         {"sixteen_thousand_arguments", with_arguments(std::vector<std::string>(16000, "x")), expected_notice, 0},
         {"no_standard_input", with_input(StandardInput::none), expected_notice, 0},
         {"input_that_never_delivers", with_input(StandardInput::silent_pipe), expected_notice, 0},
+        // Written where the parent left the position: over the rest of what was there.
+        {"file_left_partway", with_error(StandardError::file_left_partway),
+         std::string{partway_content.substr(0, partway_offset)} + expected_notice, 0},
+        // Nothing more fits: on POSIX write fails with EAGAIN, on Windows WriteFile takes nothing
+        // (the zero-byte failure); either way it is a failure, whose report cannot land either.
+        {"full_nonblocking_pipe", with_error(StandardError::full_nonblocking_pipe), "", 101},
     };
 #ifdef _WIN32
     const std::vector<ProcessCase> windows_only{
@@ -58,10 +78,21 @@ std::vector<ProcessCase> process_cases() {
         {"not_open_for_writing", with_error(StandardError::not_open_for_writing), "", 101},
         {"invalid_handle_value", with_error(StandardError::invalid_handle_value), "", 0},
         {"stale_handle", with_error(StandardError::stale_handle), "", 0},
-        // WriteFile takes nothing and says so: the zero-byte failure, whose report cannot land.
-        {"full_nonblocking_pipe", with_error(StandardError::full_nonblocking_pipe), "", 101},
-        // A handle for overlapped I/O needs an OVERLAPPED structure that a plain write has not.
-        {"overlapped_file", with_error(StandardError::overlapped_file), "", 101},
+        // A handle opened for overlapped I/O has no current position: the line goes at the end.
+        {"overlapped_file_holding_earlier_content", with_error(StandardError::overlapped_file),
+         std::string{earlier_content} + expected_notice, 0},
+        // The reader starts late, so each write waits for it: one instance, then several that
+        // share one handle, each of whose writes must end on its own completion. Under Wine a
+        // plain WriteFile on the overlapped handle fails with ERROR_IO_PENDING; on Windows it
+        // would wait on the shared handle, which another instance's write can signal.
+        {"overlapped_pipe_read_late", with_error(StandardError::overlapped_pipe_read_late), expected_notice, 0},
+        {"two_instances_on_one_overlapped_pipe_read_late", instances(2, StandardError::overlapped_pipe_read_late),
+         repeated(expected_notice, 2), 0},
+        {"twenty_instances_on_one_overlapped_pipe_read_late", instances(20, StandardError::overlapped_pipe_read_late),
+         repeated(expected_notice, 20), 0},
+        // The control: the same with the child's end opened for synchronous I/O.
+        {"twenty_instances_on_one_synchronous_pipe_read_late", instances(20, StandardError::synchronous_pipe_read_late),
+         repeated(expected_notice, 20), 0},
     };
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
@@ -98,6 +129,27 @@ class Process : public testing::TestWithParam<ProcessCase> {};
 TEST_P(Process, WritesExactlyTheExpectedBytesAndStatus) { expect_outcome(GetParam()); }
 
 INSTANTIATE_TEST_SUITE_P(Setups, Process, testing::ValuesIn(process_cases()), case_name);
+
+#ifdef _WIN32
+// The parent tied the overlapped handle to an I/O completion port of its own: the program's write
+// must post nothing there, since the parent would take the OVERLAPPED address that came with it
+// for one of its own. Windows documents the low bit of the OVERLAPPED's event as what prevents
+// it; Wine honours it too.
+TEST(Process, PostsNothingToTheParentsCompletionPort) {
+    const ChildOutcome outcome = run_child(with_error(StandardError::overlapped_pipe_on_a_completion_port));
+    EXPECT_EQ(outcome.standard_error, expected_notice);
+    EXPECT_EQ(outcome.exit_status, 0);
+    EXPECT_EQ(outcome.completion_packets, 0U);
+}
+#endif
+
+// A packet pipe keeps each write request apart, so the line must arrive as one: a writer that
+// sent it in pieces would show as several.
+TEST(Process, WritesTheLineInOneRequest) {
+    const ChildOutcome outcome = run_child(with_error(StandardError::packet_pipe));
+    EXPECT_EQ(outcome.messages, std::vector<std::string>{expected_notice});
+    EXPECT_EQ(outcome.exit_status, 0);
+}
 
 } // namespace
 } // namespace launcher::testing_support
