@@ -32,8 +32,9 @@ int run() {
         break;
     }
     report.compose(result, platform::system_error_text);
-    // Best effort, in one request: the stream has just failed, and its failing again changes nothing.
-    static_cast<void>(standard_error.write_some(standard_error.context, report.text()));
+    // Written as the notice is, so that a stream that still takes output gets the whole line even
+    // in pieces; the stream has just failed, and its failing again changes nothing.
+    static_cast<void>(write_all(standard_error, report.text()));
     return exit_status_write_failed;
 }
 

@@ -47,7 +47,34 @@ INSTANTIATE_TEST_SUITE_P(
                     "failed printing to stderr: No space left on device (os error 28)\n", 101},
         ProcessCase{"broken_pipe_without_a_signal", with_injected_write("error=EPIPE:when=1"),
                     "failed printing to stderr: Broken pipe (os error 32)\n", 101},
-        ProcessCase{"bad_descriptor_counts_as_absent", with_injected_write("error=EBADF:when=1"), "", 0}),
+        ProcessCase{"bad_descriptor_counts_as_absent", with_injected_write("error=EBADF:when=1"), "", 0},
+        // A stream that is full for now is a failure, not a reason to try again at once: made
+        // again, the write would spin for as long as the stream stays full.
+        ProcessCase{"would_block", with_injected_write("error=EAGAIN:when=1"),
+                    "failed printing to stderr: Resource temporarily unavailable (os error 11)\n", 101}),
+    case_name);
+
+const std::string no_space_report = "failed printing to stderr: No space left on device (os error 28)\n";
+
+// The line fails, then the report meets a stream that takes it only in pieces, or only after an
+// interrupted write: written as the line is, it still arrives whole.
+ChildSetup with_scripted_writes(const std::string &script) {
+    return {.program = program_under_test(),
+            .extra_environment = {"LD_PRELOAD=" LAUNCHER_SCRIPTED_WRITE_PATH, "LAUNCHER_WRITE_SCRIPT=" + script}};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ReportFaults, InjectedFault,
+    testing::Values(ProcessCase{"report_continued_after_a_short_write", with_scripted_writes("error=28,take=10"),
+                                no_space_report, 101},
+                    ProcessCase{"report_made_again_after_an_interrupted_write",
+                                with_scripted_writes("error=28,error=4"), no_space_report, 101},
+                    ProcessCase{"report_one_byte_at_a_time_after_interruptions",
+                                with_scripted_writes("error=28,take=1,error=4,take=1,error=4,take=1"), no_space_report,
+                                101},
+                    // The report's own failure changes nothing: the status is still 101.
+                    ProcessCase{"report_cut_off_by_a_failure", with_scripted_writes("error=28,take=10,error=28"),
+                                no_space_report.substr(0, 10), 101}),
     case_name);
 
 // The report's text is the C locale's whatever the environment asks for: the program never sets
