@@ -1,6 +1,7 @@
 // The Win32 platform part on its own: how the real standard error handle is classified when it is
 // missing, names nothing, or refuses the write, and how the system's messages become the report's
 // text. Each handle test swaps the process's standard error for its length and puts it back.
+#include "expected_report.hpp"
 #include "failure_report.hpp"
 #include "notice.h"
 #include "platform.hpp"
@@ -67,7 +68,8 @@ std::string report_for(OsErrorCode code) {
     return std::string{report.text()};
 }
 
-constexpr std::string_view prefix = "failed printing to stderr: ";
+constexpr std::string_view prefix = testing_support::expected_report_prefix;
+constexpr std::size_t kept = testing_support::expected_kept_message_bytes;
 
 // Windows' wording differs between versions and languages (and Wine's from both): the fixed parts.
 TEST(PlatformFailureReport, ADiskFullErrorGivesTheSystemTextAndNumber) {
@@ -101,15 +103,15 @@ TEST(PlatformSystemMessage, IsConvertedToUtf8) {
 TEST(PlatformSystemMessage, ALongMessageIsCutNotLost) {
     const std::wstring long_message(5000, L'\u00e9'); // two UTF-8 bytes each
     const std::string text = utf8_of(long_message);
-    ASSERT_GE(text.size(), system_error_text_capacity) << "too little kept for the report to cut";
+    ASSERT_GE(text.size(), kept) << "too little kept for the report to cut";
     EXPECT_EQ(text.find_first_not_of("\xc3\xa9"), std::string::npos);
 }
 
 TEST(PlatformSystemMessage, ACutNeverSplitsASurrogatePair) {
     // The cut falls between the two halves of U+1F5FA: the whole pair goes.
-    std::wstring message(system_error_text_capacity - 1, L'x');
+    std::wstring message(kept - 1, L'x');
     message += L"\U0001F5FA and more";
-    EXPECT_EQ(utf8_of(message), std::string(system_error_text_capacity - 1, 'x'));
+    EXPECT_EQ(utf8_of(message), std::string(kept - 1, 'x'));
 }
 
 TEST(PlatformSystemMessage, ALongMessageGivesAReportCutAsOnEverySystem) {
@@ -119,7 +121,7 @@ TEST(PlatformSystemMessage, ALongMessageGivesAReportCutAsOnEverySystem) {
                        static const std::wstring long_message(5000, L'x');
                        return platform::utf8_system_message(long_message, scratch);
                    });
-    EXPECT_EQ(report.text(), std::string{prefix} + std::string(system_error_text_capacity, 'x') + " (os error 1)\n");
+    EXPECT_EQ(report.text(), std::string{prefix} + std::string(kept, 'x') + " (os error 1)\n");
 }
 
 } // namespace
