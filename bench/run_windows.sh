@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Measures the Windows exe against the floor, an exe whose main makes the same one WriteFile
-# behind the default mingw-w64 C runtime: file size, what each imports, and start to exit under
-# Wine, paired and alternating in one run, with no arguments and with 16,000. Wine's own start-up
-# dominates the absolute times; the ratio is the figure.
+# behind the default mingw-w64 C runtime, and against the limit, an exe whose entry point only
+# exits: file size, what each imports, and start to exit under Wine, paired and alternating in one
+# run, with no arguments and with 16,000. Wine's own start-up dominates the absolute times; the
+# ratio is the figure.
 # Usage: bench/run_windows.sh BIN_DIR [ROUNDS]
 set -euo pipefail
 source "$(dirname "$0")/verdict.sh"
@@ -12,8 +13,8 @@ wine=${LAUNCHER_WINE:-/usr/lib/wine/wine64}
 export WINEPREFIX=${WINEPREFIX:-$bin/../wine-prefix} WINEDEBUG=-all
 [[ -d $WINEPREFIX ]] || "$wine" wineboot --init
 
-names=(quillmap-launcher-web.exe bench_floor.exe)
-labels=("quillmap-launcher-web" "floor: mingw C runtime, main calls WriteFile")
+names=(quillmap-launcher-web.exe bench_floor.exe bench_limit.exe)
+labels=("quillmap-launcher-web" "floor: mingw C runtime, main calls WriteFile" "limit: entry point calls ExitProcess(0)")
 
 imports() { # EXE: "N functions from DLL, DLL"
     x86_64-w64-mingw32-objdump -p "$1" | awk '
@@ -41,3 +42,5 @@ done
 echo
 verdict "time, ours / floor, no arguments" "$(cut -d' ' -f3 <<<"${none[1]}")" 0.97 "at most"
 verdict "time, ours / floor, 16,000 arguments" "$(cut -d' ' -f3 <<<"${many[1]}")" 0.93 "at most"
+verdict "time, ours / limit, no arguments" "$(cut -d' ' -f3 <<<"${none[2]}")" 1.02 "at most"
+verdict "time, ours / limit, 16,000 arguments" "$(cut -d' ' -f3 <<<"${many[2]}")" 1.02 "at most"

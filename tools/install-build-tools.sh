@@ -20,6 +20,7 @@ required=(
     "/usr/lib/wine/wine64 wine64"
     "/usr/bin/osslsigncode osslsigncode"
     "/usr/bin/openssl openssl"
+    "/usr/bin/python3 python3"
     "/usr/share/i18n/locales/de_DE locales"
 )
 
