@@ -23,7 +23,8 @@ imports() { # EXE: "N functions from DLL, DLL"
         END { printf "%d from %s", functions, dlls }'
 }
 # One line per program: name, median microseconds, median over rounds of ours / this.
-timings() { "$wine" "$bin/bench_spawn_timer.exe" "$rounds" "$1" "${names[@]}"; }
+# The timer's C runtime ends its lines with CR LF.
+timings() { "$wine" "$bin/bench_spawn_timer.exe" "$rounds" "$1" "${names[@]}" | tr -d '\r'; }
 none_output=$(timings 0)
 many_output=$(timings 16000)
 mapfile -t none <<<"$none_output"

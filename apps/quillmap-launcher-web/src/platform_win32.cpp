@@ -1,5 +1,6 @@
 // Windows: standard error is the STD_ERROR_HANDLE, written with WriteFile and no C runtime
-// stream in between, so no text mode ever turns the line feed into CR LF.
+// stream in between, so no text mode ever turns the line feed into CR LF. How the parent opened
+// the handle, for synchronous or for overlapped I/O, decides how each write is made.
 #include "platform_win32.hpp"
 
 #include "platform.hpp"

@@ -33,7 +33,8 @@ ChildSetup with_arguments(std::vector<std::string> arguments) {
 }
 
 #ifdef _WIN32
-ChildSetup instances(std::size_t count, StandardError standard_error) {
+// count instances started together, all on one standard error.
+ChildSetup instances_sharing(std::size_t count, StandardError standard_error) {
     return {.program = program_under_test(), .standard_error = standard_error, .instances = count};
 }
 
@@ -68,8 +69,9 @@ std::vector<ProcessCase> process_cases() {
         // Written where the parent left the position: over the rest of what was there.
         {"file_left_partway", with_error(StandardError::file_left_partway),
          std::string{partway_content.substr(0, partway_offset)} + expected_notice, 0},
-        // Nothing more fits: on POSIX write fails with EAGAIN, on Windows WriteFile takes nothing
-        // (the zero-byte failure); either way it is a failure, whose report cannot land either.
+        // Nothing more fits: on POSIX write fails with EAGAIN; on Windows WriteFile takes nothing
+        // (the zero-byte failure), as Windows documents for a byte pipe and Wine does. Either way
+        // it is a failure, whose report cannot land either.
         {"full_nonblocking_pipe", with_error(StandardError::full_nonblocking_pipe), "", 101},
     };
 #ifdef _WIN32
@@ -78,7 +80,8 @@ std::vector<ProcessCase> process_cases() {
         {"not_open_for_writing", with_error(StandardError::not_open_for_writing), "", 101},
         {"invalid_handle_value", with_error(StandardError::invalid_handle_value), "", 0},
         {"stale_handle", with_error(StandardError::stale_handle), "", 0},
-        // A handle opened for overlapped I/O has no current position: the line goes at the end.
+        // A handle opened for overlapped I/O has no current position: the line goes at the end,
+        // which Windows documents for an offset of all ones and Wine does too.
         {"overlapped_file_holding_earlier_content", with_error(StandardError::overlapped_file),
          std::string{earlier_content} + expected_notice, 0},
         // The reader starts late, so each write waits for it: one instance, then several that
@@ -86,13 +89,13 @@ std::vector<ProcessCase> process_cases() {
         // plain WriteFile on the overlapped handle fails with ERROR_IO_PENDING; on Windows it
         // would wait on the shared handle, which another instance's write can signal.
         {"overlapped_pipe_read_late", with_error(StandardError::overlapped_pipe_read_late), expected_notice, 0},
-        {"two_instances_on_one_overlapped_pipe_read_late", instances(2, StandardError::overlapped_pipe_read_late),
-         repeated(expected_notice, 2), 0},
-        {"twenty_instances_on_one_overlapped_pipe_read_late", instances(20, StandardError::overlapped_pipe_read_late),
-         repeated(expected_notice, 20), 0},
+        {"two_instances_on_one_overlapped_pipe_read_late",
+         instances_sharing(2, StandardError::overlapped_pipe_read_late), repeated(expected_notice, 2), 0},
+        {"twenty_instances_on_one_overlapped_pipe_read_late",
+         instances_sharing(20, StandardError::overlapped_pipe_read_late), repeated(expected_notice, 20), 0},
         // The control: the same with the child's end opened for synchronous I/O.
-        {"twenty_instances_on_one_synchronous_pipe_read_late", instances(20, StandardError::synchronous_pipe_read_late),
-         repeated(expected_notice, 20), 0},
+        {"twenty_instances_on_one_synchronous_pipe_read_late",
+         instances_sharing(20, StandardError::synchronous_pipe_read_late), repeated(expected_notice, 20), 0},
     };
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
