@@ -328,6 +328,60 @@ bool start(std::wstring &command_line, STARTUPINFOW &startup, PROCESS_INFORMATIO
     }
 }
 
+// Starts count instances on the same handles; if one cannot start, ends those that did.
+std::vector<Handle> start_instances(std::wstring &command_line, STARTUPINFOW &startup, std::size_t count) {
+    std::vector<Handle> processes;
+    for (std::size_t instance = 0; instance < count; ++instance) {
+        PROCESS_INFORMATION process{};
+        if (!start(command_line, startup, process)) {
+            for (const Handle &started : processes) {
+                TerminateProcess(started.get(), 1);
+            }
+            break;
+        }
+        processes.emplace_back(process.hProcess);
+        CloseHandle(process.hThread);
+    }
+    return processes;
+}
+
+// Waits for every process, ending them all if they outlast a generous bound, and records how
+// they ended: the first status that is not 0, so that one failing instance shows.
+void wait_for_all(const std::vector<Handle> &processes, ChildOutcome &outcome) {
+    std::vector<HANDLE> waited;
+    for (const Handle &process : processes) {
+        waited.push_back(process.get());
+    }
+    const auto count = static_cast<DWORD>(waited.size());
+    if (count > 0 && WaitForMultipleObjects(count, waited.data(), TRUE, 20000) != WAIT_OBJECT_0) {
+        outcome.timed_out = true;
+        for (const HANDLE process : waited) {
+            TerminateProcess(process, 1);
+        }
+        WaitForMultipleObjects(count, waited.data(), TRUE, INFINITE);
+    }
+    outcome.exited = !outcome.timed_out;
+    for (const HANDLE process : waited) {
+        DWORD exit_code = 0;
+        GetExitCodeProcess(process, &exit_code);
+        if (outcome.exit_status <= 0) {
+            outcome.exit_status = static_cast<int>(exit_code);
+        }
+    }
+}
+
+// How many completions are queued on port, taking each off.
+std::size_t queued_completions(HANDLE port) {
+    std::size_t count = 0;
+    DWORD bytes = 0;
+    ULONG_PTR key = 0;
+    OVERLAPPED *overlapped = nullptr;
+    while (GetQueuedCompletionStatus(port, &bytes, &key, &overlapped, 0) != FALSE) {
+        ++count;
+    }
+    return count;
+}
+
 } // namespace
 
 std::string program_under_test() {
@@ -365,15 +419,7 @@ ChildOutcome run_child(const ChildSetup &setup) {
     }
 
     ChildOutcome outcome;
-    std::vector<Handle> processes;
-    for (std::size_t instance = 0; instance < setup.instances; ++instance) {
-        PROCESS_INFORMATION process{};
-        if (!start(command_line, startup, process)) {
-            break;
-        }
-        processes.emplace_back(process.hProcess);
-        CloseHandle(process.hThread);
-    }
+    const std::vector<Handle> processes = start_instances(command_line, startup, setup.instances);
     // The test's own copies of the writing ends go, so that reading ends when the children do.
     if (wiring.error_pipe) {
         wiring.error_pipe->write_end.reset();
@@ -387,32 +433,8 @@ ChildOutcome run_child(const ChildSetup &setup) {
             });
         }
     }
-    if (processes.size() != setup.instances) {
-        for (const Handle &process : processes) {
-            TerminateProcess(process.get(), 1);
-        }
-    }
-
-    std::vector<HANDLE> waited;
-    for (const Handle &process : processes) {
-        waited.push_back(process.get());
-    }
-    if (!waited.empty() &&
-        WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), TRUE, 20000) != WAIT_OBJECT_0) {
-        outcome.timed_out = true;
-        for (const HANDLE process : waited) {
-            TerminateProcess(process, 1);
-        }
-        WaitForMultipleObjects(static_cast<DWORD>(waited.size()), waited.data(), TRUE, INFINITE);
-    }
-    outcome.exited = !outcome.timed_out && processes.size() == setup.instances;
-    for (const HANDLE process : waited) {
-        DWORD exit_code = 0;
-        GetExitCodeProcess(process, &exit_code);
-        if (outcome.exit_status <= 0) {
-            outcome.exit_status = static_cast<int>(exit_code);
-        }
-    }
+    wait_for_all(processes, outcome);
+    outcome.exited = outcome.exited && processes.size() == setup.instances;
     if (late_reader.joinable()) {
         late_reader.join();
     }
@@ -432,12 +454,7 @@ ChildOutcome run_child(const ChildSetup &setup) {
         outcome.standard_error = read_all(wiring.error_named_pipe->server.get());
     }
     if (wiring.completion_port.get() != nullptr) {
-        DWORD bytes = 0;
-        ULONG_PTR key = 0;
-        OVERLAPPED *overlapped = nullptr;
-        while (GetQueuedCompletionStatus(wiring.completion_port.get(), &bytes, &key, &overlapped, 0) != FALSE) {
-            ++outcome.completion_packets;
-        }
+        outcome.completion_packets = queued_completions(wiring.completion_port.get());
     }
     return outcome;
 }
