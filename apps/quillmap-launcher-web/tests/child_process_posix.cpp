@@ -90,21 +90,31 @@ void write_all_or_fail(int descriptor, std::string_view bytes) {
     }
 }
 
-std::string read_all(int descriptor) {
-    std::string bytes;
+// What each read returned, until the end: for a packet socket, one record each.
+std::vector<std::string> read_pieces(int descriptor) {
+    std::vector<std::string> pieces;
     std::array<char, 4096> buffer{};
     for (;;) {
         const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
         if (count < 0 && errno == EINTR) {
             continue;
         }
-        checked(static_cast<int>(count), "read");
-        if (count == 0) {
-            return bytes;
+        if (checked(static_cast<int>(count), "read") == 0) {
+            return pieces;
         }
-        bytes.append(buffer.data(), static_cast<std::size_t>(count));
+        pieces.emplace_back(buffer.data(), static_cast<std::size_t>(count));
     }
 }
+
+std::string joined(const std::vector<std::string> &pieces) {
+    std::string bytes;
+    for (const std::string &piece : pieces) {
+        bytes += piece;
+    }
+    return bytes;
+}
+
+std::string read_all(int descriptor) { return joined(read_pieces(descriptor)); }
 
 std::string read_file_from_start(int descriptor) {
     checked(static_cast<int>(::lseek(descriptor, 0, SEEK_SET)), "lseek");
@@ -141,22 +151,6 @@ std::size_t fill_without_waiting(int write_end) {
             return filled;
         }
         filled += static_cast<std::size_t>(checked(static_cast<int>(count), "write"));
-    }
-}
-
-// Each record a packet socket holds, one read each, until its writers are gone.
-std::vector<std::string> read_records(int descriptor) {
-    std::vector<std::string> records;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-        const ssize_t count = ::read(descriptor, buffer.data(), buffer.size());
-        if (count < 0 && errno == EINTR) {
-            continue;
-        }
-        if (checked(static_cast<int>(count), "read") == 0) {
-            return records;
-        }
-        records.emplace_back(buffer.data(), static_cast<std::size_t>(count));
     }
 }
 
@@ -350,10 +344,8 @@ ChildOutcome run_child(const ChildSetup &setup) {
     if (wiring.error_file_to_read >= 0) {
         outcome.standard_error = read_file_from_start(wiring.error_file_to_read);
     } else if (setup.standard_error == StandardError::packet_pipe) {
-        outcome.messages = read_records(wiring.error_pipe.read_end.get());
-        for (const std::string &message : outcome.messages) {
-            outcome.standard_error += message;
-        }
+        outcome.messages = read_pieces(wiring.error_pipe.read_end.get());
+        outcome.standard_error = joined(outcome.messages);
     } else if (wiring.error_pipe.read_end.get() >= 0) {
         outcome.standard_error = read_all(wiring.error_pipe.read_end.get());
         outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
