@@ -110,15 +110,27 @@ struct TemporaryFile {
     }
 };
 
-std::string read_all(HANDLE handle) {
-    std::string bytes;
+// What each ReadFile returned, until the end or the writers are gone: for a message-mode pipe,
+// one message each.
+std::vector<std::string> read_pieces(HANDLE handle) {
+    std::vector<std::string> pieces;
     std::array<char, 4096> buffer{};
     DWORD count = 0;
     while (ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) != FALSE && count > 0) {
-        bytes.append(buffer.data(), count);
+        pieces.emplace_back(buffer.data(), count);
+    }
+    return pieces;
+}
+
+std::string joined(const std::vector<std::string> &pieces) {
+    std::string bytes;
+    for (const std::string &piece : pieces) {
+        bytes += piece;
     }
     return bytes;
 }
+
+std::string read_all(HANDLE handle) { return joined(read_pieces(handle)); }
 
 std::string read_file_from_start(HANDLE file) {
     SetFilePointer(file, 0, nullptr, FILE_BEGIN);
@@ -172,17 +184,6 @@ std::string read_slowly(HANDLE handle) {
         Sleep(1);
     }
     return bytes;
-}
-
-// Each message a message-mode pipe holds, one ReadFile each, until its writers are gone.
-std::vector<std::string> read_messages(HANDLE handle) {
-    std::vector<std::string> messages;
-    std::array<char, 4096> buffer{};
-    DWORD count = 0;
-    while (ReadFile(handle, buffer.data(), static_cast<DWORD>(buffer.size()), &count, nullptr) != FALSE) {
-        messages.emplace_back(buffer.data(), count);
-    }
-    return messages;
 }
 
 // Puts a pipe's write end in PIPE_NOWAIT mode and writes to it until it takes nothing more;
@@ -446,10 +447,8 @@ ChildOutcome run_child(const ChildSetup &setup) {
         outcome.standard_error = read_all(wiring.error_pipe->read_end.get());
         outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
     } else if (setup.standard_error == StandardError::packet_pipe) {
-        outcome.messages = read_messages(wiring.error_named_pipe->server.get());
-        for (const std::string &message : outcome.messages) {
-            outcome.standard_error += message;
-        }
+        outcome.messages = read_pieces(wiring.error_named_pipe->server.get());
+        outcome.standard_error = joined(outcome.messages);
     } else if (wiring.error_named_pipe && !wiring.read_late) {
         outcome.standard_error = read_all(wiring.error_named_pipe->server.get());
     }
