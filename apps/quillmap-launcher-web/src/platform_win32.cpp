@@ -15,6 +15,9 @@ namespace launcher::platform {
 
 namespace {
 
+// No handle at all: the process was started without a standard error.
+bool is_no_handle(HANDLE handle) { return handle == nullptr || handle == INVALID_HANDLE_VALUE; }
+
 WriteAttempt took(DWORD taken) { return {.kind = WriteAttempt::Kind::took_bytes, .bytes_taken = taken}; }
 
 // Read as soon as a write has failed, while the thread's last error is still the write's.
@@ -33,8 +36,7 @@ DWORD request_size(std::span<const char> bytes) {
 // A handle opened for synchronous I/O: each WriteFile completes before it returns, at the
 // handle's current position (or at the end, for a file opened to append).
 WriteAttempt write_synchronously(void *handle, std::span<const char> bytes) {
-    // No handle at all: the process was started without a standard error.
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (is_no_handle(handle)) {
         return {.kind = WriteAttempt::Kind::stream_absent};
     }
     DWORD taken = 0;
@@ -80,7 +82,7 @@ WriteAttempt write_overlapped(void *handle, std::span<const char> bytes) {
 // names nothing, or a console handle on systems where consoles are not files) is written
 // synchronously, which is right for every handle that is not overlapped.
 bool opened_for_overlapped_io(HANDLE handle) {
-    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) {
+    if (is_no_handle(handle)) {
         return false;
     }
     IO_STATUS_BLOCK status;
