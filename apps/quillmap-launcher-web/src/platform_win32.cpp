@@ -33,8 +33,9 @@ DWORD request_size(std::span<const char> bytes) {
     return static_cast<DWORD>(std::min<std::size_t>(bytes.size(), MAXDWORD));
 }
 
-// A handle opened for synchronous I/O: each WriteFile completes before it returns, at the
-// handle's current position (or at the end, for a file opened to append).
+// A handle opened for synchronous I/O, or a console of Windows before 8, which kernel32 hands to
+// the console: each WriteFile completes before it returns, at the handle's current position (or
+// at the end, for a file opened to append).
 WriteAttempt write_synchronously(void *handle, std::span<const char> bytes) {
     if (is_no_handle(handle)) {
         return {.kind = WriteAttempt::Kind::stream_absent};
@@ -78,11 +79,23 @@ WriteAttempt write_overlapped(void *handle, std::span<const char> bytes) {
     return attempt;
 }
 
-// Whether handle was opened for overlapped I/O. A handle whose mode cannot be learned (one that
-// names nothing, or a console handle on systems where consoles are not files) is written
-// synchronously, which is right for every handle that is not overlapped.
-bool opened_for_overlapped_io(HANDLE handle) {
-    if (is_no_handle(handle)) {
+// Before Windows 8 a console's standard handles are not kernel handles but values with both low
+// bits set (3, 7, 11, ...), which kernel32 tells apart by those bits and hands to the console. The
+// kernel ignores a handle's two low bits, so it must never be asked about such a value: it would
+// answer for whatever real handle has the same other bits.
+bool is_console_handle_value(HANDLE handle) {
+    constexpr ULONG_PTR tag_bits = 3;
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): a handle's value, not a pointer
+    return (reinterpret_cast<ULONG_PTR>(handle) & tag_bits) == tag_bits;
+}
+
+} // namespace
+
+bool writes_overlapped(void *handle) {
+    // No handle, and the consoles of Windows before 8, are written synchronously, as kernel32
+    // writes consoles; so is a handle whose mode cannot be learned, one that names nothing, which
+    // is right for every handle that is not overlapped.
+    if (is_no_handle(handle) || is_console_handle_value(handle)) {
         return false;
     }
     IO_STATUS_BLOCK status;
@@ -90,10 +103,9 @@ bool opened_for_overlapped_io(HANDLE handle) {
     if (!NT_SUCCESS(NtQueryInformationFile(handle, &status, &mode, sizeof mode, FileModeInformation))) {
         return false;
     }
+    // Synchronous I/O comes in two kinds, alertable or not; a handle opened for neither is overlapped.
     return (mode.Mode & (FILE_SYNCHRONOUS_IO_ALERT | FILE_SYNCHRONOUS_IO_NONALERT)) == 0;
 }
-
-} // namespace
 
 void prepare_standard_error() {
     // Nothing to do: Windows has no signal for a closed pipe; WriteFile reports it as an error.
@@ -101,7 +113,7 @@ void prepare_standard_error() {
 
 ByteStream standard_error() {
     HANDLE handle = GetStdHandle(STD_ERROR_HANDLE);
-    return {.context = handle, .write_some = opened_for_overlapped_io(handle) ? write_overlapped : write_synchronously};
+    return {.context = handle, .write_some = writes_overlapped(handle) ? write_overlapped : write_synchronously};
 }
 
 const char *utf8_system_message(std::span<const wchar_t> message, SystemErrorScratch scratch) {

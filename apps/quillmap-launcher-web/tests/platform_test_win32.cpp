@@ -1,6 +1,7 @@
 // The Win32 platform part on its own: how the real standard error handle is classified when it is
-// missing, names nothing, or refuses the write, and how the system's messages become the report's
-// text. Each handle test swaps the process's standard error for its length and puts it back.
+// missing, names nothing, or refuses the write, which handles are written overlapped, and how the
+// system's messages become the report's text. Each handle test swaps the process's standard error
+// for its length and puts it back.
 #include "expected_report.hpp"
 #include "failure_report.hpp"
 #include "notice.h"
@@ -60,6 +61,58 @@ TEST(PlatformStandardError, AReadOnlyHandleIsAFailureWithItsErrorNumber) {
     CloseHandle(read_only);
     EXPECT_EQ(result.status, WriteStatus::failed_os_error);
     EXPECT_EQ(result.os_error, static_cast<OsErrorCode>(ERROR_ACCESS_DENIED));
+}
+
+// A temporary file's handle, opened with flags; closed, and the file gone, at scope exit.
+class TemporaryFileHandle {
+public:
+    explicit TemporaryFileHandle(DWORD flags) {
+        std::array<wchar_t, MAX_PATH + 1> folder{};
+        GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
+        std::array<wchar_t, MAX_PATH + 1> name{};
+        GetTempFileNameW(folder.data(), L"qlw", 0, name.data());
+        handle_ = CreateFileW(name.data(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              flags | FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+    }
+    TemporaryFileHandle(const TemporaryFileHandle &) = delete;
+    TemporaryFileHandle &operator=(const TemporaryFileHandle &) = delete;
+    ~TemporaryFileHandle() { CloseHandle(handle_); }
+    [[nodiscard]] HANDLE get() const { return handle_; }
+
+private:
+    HANDLE handle_;
+};
+
+HANDLE with_both_low_bits_set(HANDLE handle) {
+    return reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(handle) | 3U);
+}
+
+// Before Windows 8 a console's standard handles are values with both low bits set (3, 7, 11, ...),
+// which the program must write as kernel32 writes consoles, synchronously, and never ask the kernel
+// about: the kernel ignores those two bits and would answer for the handle beneath them, here an
+// overlapped file's. Wine's consoles, like those of Windows 8 and later, are real handles, so no
+// run of the program can show this; the choice is tested here instead. That the kernel ignores the
+// two bits holds on Windows and under Wine alike, which is what makes the last row bite.
+TEST(PlatformWriterChoice, OnlyAHandleOpenedForOverlappedIoIsWrittenOverlapped) {
+    const TemporaryFileHandle synchronous{0};
+    const TemporaryFileHandle overlapped{FILE_FLAG_OVERLAPPED};
+    ASSERT_NE(synchronous.get(), INVALID_HANDLE_VALUE);
+    ASSERT_NE(overlapped.get(), INVALID_HANDLE_VALUE);
+    const struct {
+        const char *what;
+        HANDLE handle;
+        bool overlapped;
+    } rows[] = {
+        {"no handle", nullptr, false},
+        {"INVALID_HANDLE_VALUE", INVALID_HANDLE_VALUE, false},
+        {"a file opened for synchronous I/O", synchronous.get(), false},
+        {"a file opened for overlapped I/O", overlapped.get(), true},
+        {"a console handle of Windows before 8 (3)", with_both_low_bits_set(nullptr), false},
+        {"a console-form value over an overlapped file's handle", with_both_low_bits_set(overlapped.get()), false},
+    };
+    for (const auto &row : rows) {
+        EXPECT_EQ(platform::writes_overlapped(row.handle), row.overlapped) << row.what;
+    }
 }
 
 std::string report_for(OsErrorCode code) {
