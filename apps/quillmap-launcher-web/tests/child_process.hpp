@@ -33,6 +33,11 @@ enum class StandardError {
     invalid_handle_value, // INVALID_HANDLE_VALUE
     stale_handle,         // a value that names no open handle (Wine hands the child none at all)
     overlapped_file,      // a file that holds earlier_content, opened with FILE_FLAG_OVERLAPPED
+    // file_left_partway, with the child's handle opened for synchronous alertable I/O
+    // (FILE_SYNCHRONOUS_IO_ALERT, which only NtCreateFile asks for) and its position left there.
+    alertable_file_left_partway,
+    // full_nonblocking_pipe, with the child's end a named pipe's opened for overlapped I/O.
+    full_overlapped_nonblocking_pipe,
     // A named pipe with a one-byte buffer whose reader starts only a while after the children, so
     // that their writes wait; the child's end is opened for overlapped I/O, or not.
     overlapped_pipe_read_late,

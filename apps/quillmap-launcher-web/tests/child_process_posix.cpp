@@ -253,6 +253,8 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::invalid_handle_value:
     case StandardError::stale_handle:
     case StandardError::overlapped_file:
+    case StandardError::alertable_file_left_partway:
+    case StandardError::full_overlapped_nonblocking_pipe:
     case StandardError::overlapped_pipe_read_late:
     case StandardError::synchronous_pipe_read_late:
     case StandardError::overlapped_pipe_on_a_completion_port:

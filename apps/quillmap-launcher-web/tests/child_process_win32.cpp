@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <algorithm>
 #include <array>
@@ -86,29 +87,47 @@ std::wstring quoted(const std::wstring &argument) {
     return result + L"\"";
 }
 
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
 // A fresh file that goes when its last handle closes: one handle the test keeps to read it back
 // and, when asked for, a second inheritable one for the child, with its own access and flags.
 struct TemporaryFile {
+    std::array<wchar_t, MAX_PATH + 1> path{};
     Handle kept;
     Handle for_child;
 
     explicit TemporaryFile(DWORD child_access = 0, DWORD child_flags = 0) {
         std::array<wchar_t, MAX_PATH + 1> folder{};
         GetTempPathW(static_cast<DWORD>(folder.size()), folder.data());
-        std::array<wchar_t, MAX_PATH + 1> name{};
-        EXPECT_NE(GetTempFileNameW(folder.data(), L"qlw", 0, name.data()), 0U);
-        constexpr DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+        EXPECT_NE(GetTempFileNameW(folder.data(), L"qlw", 0, path.data()), 0U);
         SECURITY_ATTRIBUTES attributes = inheritable();
-        kept = Handle{CreateFileW(name.data(), GENERIC_READ | GENERIC_WRITE, share, &attributes, CREATE_ALWAYS,
+        kept = Handle{CreateFileW(path.data(), GENERIC_READ | GENERIC_WRITE, share_all, &attributes, CREATE_ALWAYS,
                                   FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr)};
         EXPECT_NE(kept.get(), INVALID_HANDLE_VALUE);
         if (child_access != 0) {
-            for_child =
-                Handle{CreateFileW(name.data(), child_access, share, &attributes, OPEN_EXISTING, child_flags, nullptr)};
+            for_child = Handle{
+                CreateFileW(path.data(), child_access, share_all, &attributes, OPEN_EXISTING, child_flags, nullptr)};
             EXPECT_NE(for_child.get(), INVALID_HANDLE_VALUE);
         }
     }
 };
+
+// An inheritable handle on path for writing, opened for synchronous alertable I/O, which
+// CreateFileW never asks for (it asks for the non-alertable kind): only NtCreateFile can.
+Handle open_for_synchronous_alertable_io(const wchar_t *path) {
+    std::wstring nt_path = std::wstring{L"\\??\\"} + path;
+    const auto bytes = static_cast<USHORT>(nt_path.size() * sizeof(wchar_t));
+    UNICODE_STRING name{.Length = bytes, .MaximumLength = bytes, .Buffer = nt_path.data()};
+    OBJECT_ATTRIBUTES attributes;
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_INHERIT, nullptr, nullptr);
+    IO_STATUS_BLOCK status{};
+    HANDLE handle = nullptr;
+    const NTSTATUS result =
+        NtCreateFile(&handle, FILE_GENERIC_WRITE, &attributes, &status, nullptr, FILE_ATTRIBUTE_NORMAL, share_all,
+                     FILE_OPEN, FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_ALERT, nullptr, 0);
+    EXPECT_TRUE(NT_SUCCESS(result)) << "NtCreateFile: " << std::hex << result;
+    return Handle{handle};
+}
 
 // What each ReadFile returned, until the end or the writers are gone: for a message-mode pipe,
 // one message each.
@@ -186,18 +205,43 @@ std::string read_slowly(HANDLE handle) {
     return bytes;
 }
 
+// One write that returns as soon as it is done, through an OVERLAPPED and event of its own when
+// the handle was opened for overlapped I/O. How many bytes it took, or nothing if it failed.
+std::optional<DWORD> write_once(HANDLE handle, std::string_view bytes, bool overlapped_io) {
+    DWORD taken = 0;
+    if (!overlapped_io) {
+        if (WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &taken, nullptr) == FALSE) {
+            return std::nullopt;
+        }
+        return taken;
+    }
+    const Handle event{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    OVERLAPPED overlapped{};
+    overlapped.hEvent = event.get();
+    if (WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), nullptr, &overlapped) == FALSE &&
+        GetLastError() != ERROR_IO_PENDING) {
+        return std::nullopt;
+    }
+    if (GetOverlappedResult(handle, &overlapped, &taken, TRUE) == FALSE) {
+        return std::nullopt;
+    }
+    return taken;
+}
+
 // Puts a pipe's write end in PIPE_NOWAIT mode and writes to it until it takes nothing more;
 // returns how many bytes that took.
-std::size_t fill_without_waiting(HANDLE write_end) {
+std::size_t fill_without_waiting(HANDLE write_end, bool overlapped_io = false) {
     DWORD mode = PIPE_READMODE_BYTE | PIPE_NOWAIT;
     EXPECT_NE(SetNamedPipeHandleState(write_end, &mode, nullptr, nullptr), FALSE);
     const std::string filler(4096, 'f');
     std::size_t filled = 0;
     for (DWORD taken = 1; taken > 0 && filled < (64U << 20U);) {
-        if (WriteFile(write_end, filler.data(), static_cast<DWORD>(filler.size()), &taken, nullptr) == FALSE) {
+        const std::optional<DWORD> took = write_once(write_end, filler, overlapped_io);
+        if (!took) {
             ADD_FAILURE() << "filling the pipe failed: " << GetLastError();
             break;
         }
+        taken = *took;
         filled += taken;
     }
     return filled;
@@ -208,7 +252,7 @@ struct Wiring {
     TemporaryFile output;
     std::optional<TemporaryFile> error_file;
     std::optional<Pipe> error_pipe;
-    std::size_t pipe_filled = 0; // bytes the test wrote into the error pipe before the child ran
+    std::size_t pipe_filled = 0; // bytes the test wrote into the error pipe, or named pipe, before the child ran
     std::optional<NamedPipe> error_named_pipe;
     bool read_late = false; // the named pipe's reader starts only a while after the children
     Handle completion_port;
@@ -265,6 +309,14 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         write_or_fail(wiring.error, partway_content);
         SetFilePointer(wiring.error, static_cast<LONG>(partway_offset), nullptr, FILE_BEGIN);
         break;
+    case StandardError::alertable_file_left_partway: {
+        TemporaryFile &file = wiring.error_file.emplace();
+        write_or_fail(file.kept.get(), partway_content);
+        file.for_child = open_for_synchronous_alertable_io(file.path.data());
+        wiring.error = file.for_child.get();
+        SetFilePointer(wiring.error, static_cast<LONG>(partway_offset), nullptr, FILE_BEGIN);
+        break;
+    }
     case StandardError::pipe:
     case StandardError::shared_with_output:
         wiring.error = wiring.error_pipe.emplace().write_end.get();
@@ -276,6 +328,11 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::full_nonblocking_pipe:
         wiring.error = wiring.error_pipe.emplace().write_end.get();
         wiring.pipe_filled = fill_without_waiting(wiring.error);
+        break;
+    case StandardError::full_overlapped_nonblocking_pipe:
+        wiring.error = wiring.error_named_pipe.emplace(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE, 4096, FILE_FLAG_OVERLAPPED)
+                           .client.get();
+        wiring.pipe_filled = fill_without_waiting(wiring.error, true);
         break;
     case StandardError::packet_pipe:
         wiring.error = wiring.error_named_pipe.emplace(PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE, 4096, 0).client.get();
@@ -445,13 +502,13 @@ ChildOutcome run_child(const ChildSetup &setup) {
         outcome.standard_error = read_file_from_start(wiring.error_file->kept.get());
     } else if (wiring.error_pipe && wiring.error_pipe->read_end.get() != nullptr) {
         outcome.standard_error = read_all(wiring.error_pipe->read_end.get());
-        outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
     } else if (setup.standard_error == StandardError::packet_pipe) {
         outcome.messages = read_pieces(wiring.error_named_pipe->server.get());
         outcome.standard_error = joined(outcome.messages);
     } else if (wiring.error_named_pipe && !wiring.read_late) {
         outcome.standard_error = read_all(wiring.error_named_pipe->server.get());
     }
+    outcome.standard_error.erase(0, std::min(outcome.standard_error.size(), wiring.pipe_filled));
     if (wiring.completion_port.get() != nullptr) {
         outcome.completion_packets = queued_completions(wiring.completion_port.get());
     }

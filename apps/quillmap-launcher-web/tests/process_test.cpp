@@ -96,6 +96,16 @@ std::vector<ProcessCase> process_cases() {
         // The control: the same with the child's end opened for synchronous I/O.
         {"twenty_instances_on_one_synchronous_pipe_read_late",
          instances_sharing(20, StandardError::synchronous_pipe_read_late), repeated(expected_notice, 20), 0},
+        // Synchronous I/O has an alertable kind too, with a position of its own: the line goes
+        // there, as for file_left_partway, and not at the end as for an overlapped handle. Windows
+        // documents both modes in FileModeInformation, and Wine reports them alike.
+        {"alertable_file_left_partway", with_error(StandardError::alertable_file_left_partway),
+         std::string{partway_content.substr(0, partway_offset)} + expected_notice, 0},
+        // As full_nonblocking_pipe, on a handle opened for overlapped I/O: the write completes at
+        // once, and its completion says it took nothing, the zero-byte failure. Windows documents
+        // a non-blocking byte pipe that is full as taking nothing; this row's zero rests on Wine,
+        // which completes the write with a count of 0 rather than failing it.
+        {"full_overlapped_nonblocking_pipe", with_error(StandardError::full_overlapped_nonblocking_pipe), "", 101},
     };
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
