@@ -90,6 +90,15 @@ struct ChildOutcome {
 
 ChildOutcome run_child(const ChildSetup &setup);
 
+// The pieces a reader took, as one string: what arrived, whatever the reads' sizes.
+inline std::string joined(const std::vector<std::string> &pieces) {
+    std::string bytes;
+    for (const std::string &piece : pieces) {
+        bytes += piece;
+    }
+    return bytes;
+}
+
 // The launcher as built beside the tests.
 std::string program_under_test();
 

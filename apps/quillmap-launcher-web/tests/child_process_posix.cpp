@@ -106,14 +106,6 @@ std::vector<std::string> read_pieces(int descriptor) {
     }
 }
 
-std::string joined(const std::vector<std::string> &pieces) {
-    std::string bytes;
-    for (const std::string &piece : pieces) {
-        bytes += piece;
-    }
-    return bytes;
-}
-
 std::string read_all(int descriptor) { return joined(read_pieces(descriptor)); }
 
 std::string read_file_from_start(int descriptor) {

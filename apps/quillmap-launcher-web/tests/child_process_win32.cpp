@@ -141,14 +141,6 @@ std::vector<std::string> read_pieces(HANDLE handle) {
     return pieces;
 }
 
-std::string joined(const std::vector<std::string> &pieces) {
-    std::string bytes;
-    for (const std::string &piece : pieces) {
-        bytes += piece;
-    }
-    return bytes;
-}
-
 std::string read_all(HANDLE handle) { return joined(read_pieces(handle)); }
 
 std::string read_file_from_start(HANDLE file) {
