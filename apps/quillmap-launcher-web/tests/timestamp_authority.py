@@ -1,16 +1,16 @@
 """A throwaway RFC 3161 timestamp authority for the signing test, on loopback: it answers each
 POSTed timestamp query with `openssl ts -reply`, under the test's own authority certificate, and
-writes the port it listens on to PORT_FILE once it is ready. It stops by itself after a few
+writes the port it listens on to PORT_FILE once it is ready. It stops by itself after REQUESTS
 requests, or when none has come for a while.
 
-Usage: timestamp_authority.py OPENSSL_TS_CONFIG PORT_FILE
+Usage: timestamp_authority.py OPENSSL_TS_CONFIG PORT_FILE REQUESTS
 """
 import http.server
 import os
 import subprocess
 import sys
 
-config, port_file = sys.argv[1:3]
+config, port_file, requests = sys.argv[1], sys.argv[2], int(sys.argv[3])
 
 
 class TimestampHandler(http.server.BaseHTTPRequestHandler):
@@ -34,5 +34,5 @@ server.timeout = 30
 with open(port_file + ".partial", "w") as port:
     port.write(str(server.server_port))
 os.rename(port_file + ".partial", port_file)
-for _ in range(4):
+for _ in range(requests):
     server.handle_request()
