@@ -82,19 +82,21 @@ shopt -u nocasematch
 timestamp=()
 [[ -z $timestamp_url ]] || timestamp=(-ts "$timestamp_url")
 
-# osslsigncode reads the password from standard input (-readpass -), with its trailing line break
-# dropped; printf is the shell's own, so the password is on no command line on its way there.
+# osslsigncode reads the password from standard input, with its trailing line break dropped;
+# printf is the shell's own, so the password is on no command line on its way there. It is named
+# /dev/stdin rather than "-", which osslsigncode reads as standard input only from release 2.9 on.
 osslsigncode_with_password() {
     if [[ -n $password_file ]]; then
-        osslsigncode "$@" -readpass - <"$password_file"
+        osslsigncode "$@" -readpass /dev/stdin <"$password_file"
     elif [[ -n $password ]]; then
-        printf '%s' "$password" | osslsigncode "$@" -readpass -
+        printf '%s' "$password" | osslsigncode "$@" -readpass /dev/stdin
     else
         osslsigncode "$@" </dev/null
     fi
 }
 
-# What failed, in one line, from osslsigncode's messages (which never hold the password).
+# What failed, in one line, from osslsigncode's messages (which never hold the password). Releases
+# before 2.9 print them on standard output, among lines that say nothing of the failure.
 what_failed() { # MESSAGES
     case $1 in
     *"PIN incorrect"* | *PIN_INCORRECT*) echo "the token refused the PIN" ;;
@@ -104,12 +106,13 @@ what_failed() { # MESSAGES
     *"key values mismatch"*) echo "the key does not match the certificate" ;;
     *"Unable to load"*"module"*) echo "the PKCS#11 module could not be loaded" ;;
     *"private key was not found"*) echo "the token has no such key" ;;
-    *) head -n 1 <<<"$1" ;;
+    *"timestamping failed"*) echo "the timestamp authority at $timestamp_url did not countersign" ;;
+    *) grep -m 1 -v -x -e '' -e 'Engine ".*" set\.' -e Failed -e Succeeded <<<"$1" || echo "osslsigncode failed" ;;
     esac
 }
 
 if ! messages=$(osslsigncode_with_password sign "${key_options[@]}" -h sha256 -n quillmap-launcher-web \
-    "${timestamp[@]}" -in "$exe" -out "$signed" 2>&1 >/dev/null); then
+    "${timestamp[@]}" -in "$exe" -out "$signed" 2>&1); then
     fail "cannot sign with $form: $(what_failed "$messages")"
 fi
 (cd "$folder" && sha256sum -- "$(basename "$signed")" >SHA256SUMS)
