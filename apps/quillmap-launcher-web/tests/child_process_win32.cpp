@@ -297,15 +297,14 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         wiring.error = wiring.error_file->for_child.get();
         break;
     case StandardError::file_left_partway:
-        wiring.error = wiring.error_file.emplace().kept.get();
-        write_or_fail(wiring.error, partway_content);
-        SetFilePointer(wiring.error, static_cast<LONG>(partway_offset), nullptr, FILE_BEGIN);
-        break;
     case StandardError::alertable_file_left_partway: {
         TemporaryFile &file = wiring.error_file.emplace();
         write_or_fail(file.kept.get(), partway_content);
-        file.for_child = open_for_synchronous_alertable_io(file.path.data());
-        wiring.error = file.for_child.get();
+        wiring.error = file.kept.get();
+        if (kind == StandardError::alertable_file_left_partway) {
+            file.for_child = open_for_synchronous_alertable_io(file.path.data());
+            wiring.error = file.for_child.get();
+        }
         SetFilePointer(wiring.error, static_cast<LONG>(partway_offset), nullptr, FILE_BEGIN);
         break;
     }
