@@ -23,6 +23,9 @@
 # Usage: tools/sign-windows-exe.sh EXE SIGNED_EXE [LAUNCHER_SIGNING_NAME=FALLBACK ...]
 set -euo pipefail
 fail() { echo "sign: $*" >&2; exit 1; }
+require_readable() { # PATH WHAT SETTING
+    [[ -r $1 ]] || fail "cannot read the $2 '$1' ($3)"
+}
 (($# >= 2)) || fail "usage: $0 EXE SIGNED_EXE [LAUNCHER_SIGNING_NAME=FALLBACK ...]"
 exe=$1 signed=$2
 shift 2
@@ -51,8 +54,7 @@ unset LAUNCHER_SIGNING_PASSWORD
 [[ -n $key ]] || fail "no key: set LAUNCHER_SIGNING_KEY to a PEM key file, a PKCS#12 file or a PKCS#11 URI"
 [[ -z $password || -z $password_file ]] ||
     fail "both LAUNCHER_SIGNING_PASSWORD and LAUNCHER_SIGNING_PASSWORD_FILE are set: give the password one way"
-[[ -z $password_file || -r $password_file ]] ||
-    fail "cannot read the password file '$password_file' (LAUNCHER_SIGNING_PASSWORD_FILE)"
+[[ -z $password_file ]] || require_readable "$password_file" "password file" LAUNCHER_SIGNING_PASSWORD_FILE
 shopt -s nocasematch
 case $key in
 pkcs11:*)
@@ -60,15 +62,15 @@ pkcs11:*)
     [[ $key != *pin-value=* ]] ||
         fail "the PKCS#11 URI holds the PIN (pin-value): give it in LAUNCHER_SIGNING_PASSWORD or LAUNCHER_SIGNING_PASSWORD_FILE"
     [[ -n $module ]] || fail "a PKCS#11 key needs its token's module in LAUNCHER_SIGNING_PKCS11_MODULE"
-    [[ -r $module ]] || fail "cannot read the PKCS#11 module '$module' (LAUNCHER_SIGNING_PKCS11_MODULE)"
-    [[ -r $certificate ]] || fail "cannot read the certificate '$certificate' (LAUNCHER_SIGNING_CERTIFICATE)"
+    require_readable "$module" "PKCS#11 module" LAUNCHER_SIGNING_PKCS11_MODULE
+    require_readable "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
     form="the key on the token" key_options=(-pkcs11module "$module" -certs "$certificate" -key "$key")
     ;;
 *.p12 | *.pfx)
-    [[ -r $key ]] || fail "cannot read the PKCS#12 file '$key' (LAUNCHER_SIGNING_KEY)"
+    require_readable "$key" "PKCS#12 file" LAUNCHER_SIGNING_KEY
     form="the PKCS#12 file" key_options=(-pkcs12 "$key")
     if [[ -n $certificate ]]; then
-        [[ -r $certificate ]] || fail "cannot read the certificate '$certificate' (LAUNCHER_SIGNING_CERTIFICATE)"
+        require_readable "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
         key_options+=(-ac "$certificate")
     fi
     ;;
