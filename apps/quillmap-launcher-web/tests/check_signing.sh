@@ -98,13 +98,25 @@ check_signed() { # ROW SIGNED_EXE
     [[ ! -s $work/signed.out ]] || fail "$row: the signed copy wrote to standard output"
 }
 
-sign_row() { # ROW SETTING=VALUE...: the script alone, with the settings in its environment
+sign_copy() { # ROW SETTING=VALUE...: the script alone signs $work/ROW/, with the settings in its
+    # environment; what it says goes to $work/ROW.err
     local row=$1
     shift
     (export "$@" && "$sign" "$exe" "$work/$row/quillmap-launcher-web.exe") 2>"$work/$row.err" ||
         { cat "$work/$row.err"; fail "$row: signing failed"; }
-    [[ ! -s $work/$row.err ]] || { cat "$work/$row.err"; fail "$row: signing with an authority said something"; }
-    check_signed "$row" "$work/$row/quillmap-launcher-web.exe"
+}
+
+sign_row() { # ROW SETTING=VALUE...: signed with a timestamp, saying nothing
+    sign_copy "$@"
+    [[ ! -s $work/$1.err ]] || { cat "$work/$1.err"; fail "$1: signing with an authority said something"; }
+    check_signed "$1" "$work/$1/quillmap-launcher-web.exe"
+}
+
+configure() { # FOLDER CMAKE_ARGUMENT...: a Windows build of the sources, without its tests
+    local folder=$1
+    shift
+    cmake -S "$source_dir" -B "$folder" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
+        -DBUILD_TESTING=OFF --log-level=ERROR "$@"
 }
 
 sign_row pem_key LAUNCHER_SIGNING_KEY="$work/publisher-key.pem" LAUNCHER_SIGNING_CERTIFICATE="$work/publisher.pem" \
@@ -118,8 +130,7 @@ sign_row key_on_a_token "${token_settings[@]}"
 
 # The build's own target, configured with no signing setting at all; the settings come later.
 build=$work/build
-cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
-    -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF --log-level=ERROR >"$work/configure.log" 2>&1 ||
+configure "$build" -DCMAKE_BUILD_TYPE=Release >"$work/configure.log" 2>&1 ||
     { cat "$work/configure.log"; fail "configuring a build to sign from failed"; }
 (export "${token_settings[@]}" && cmake --build "$build" --target sign) >"$work/target.log" 2>&1 ||
     { cat "$work/target.log"; fail "settings exported after configuring: the sign target failed"; }
@@ -136,20 +147,17 @@ status=0
 [[ ! -e $build/signed/quillmap-launcher-web.exe && ! -e $build/signed/SHA256SUMS ]] ||
     fail "wrong PIN: the earlier signed copy or SHA256SUMS was left in $build/signed/"
 
-untimed=$work/untimed/quillmap-launcher-web.exe
-(export LAUNCHER_SIGNING_KEY="$work/publisher-key.pem" LAUNCHER_SIGNING_CERTIFICATE="$work/publisher.pem" &&
-    "$sign" "$exe" "$untimed") 2>"$work/untimed.err" || { cat "$work/untimed.err"; fail "signing without an authority failed"; }
+sign_copy untimed LAUNCHER_SIGNING_KEY="$work/publisher-key.pem" LAUNCHER_SIGNING_CERTIFICATE="$work/publisher.pem"
 (($(wc -l <"$work/untimed.err") == 1)) && grep -q 'will not outlive the certificate' "$work/untimed.err" ||
     { cat "$work/untimed.err"; fail "signing without an authority did not say, in one line, what that costs"; }
-osslsigncode verify -CAfile "$work/publisher.pem" -in "$untimed" >/dev/null 2>&1 ||
+osslsigncode verify -CAfile "$work/publisher.pem" -in "$work/untimed/quillmap-launcher-web.exe" >/dev/null 2>&1 ||
     fail "without an authority, the copy's signature does not verify"
 
 # A password handed to CMake itself is refused, and not kept in the cache it would have gone to. The
 # value is a throwaway that opens nothing, since it does go on cmake's command line.
 cached=$work/password-given-to-cmake
 given_to_cmake=$(openssl rand -hex 8)
-if cmake -S "$source_dir" -B "$cached" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
-    -DBUILD_TESTING=OFF -DLAUNCHER_SIGNING_PASSWORD="$given_to_cmake" --log-level=ERROR >/dev/null 2>&1; then
+if configure "$cached" -DLAUNCHER_SIGNING_PASSWORD="$given_to_cmake" >/dev/null 2>&1; then
     fail "configuring with LAUNCHER_SIGNING_PASSWORD given to CMake succeeded"
 fi
 ! grep -rqF -- "$given_to_cmake" "$cached" || fail "the password given to CMake was kept in $cached"
