@@ -45,6 +45,9 @@ enum class StandardError {
     // A named pipe whose end the child gets is opened for overlapped I/O and tied to an I/O
     // completion port of the test's.
     overlapped_pipe_on_a_completion_port,
+    // A synchronous file whose handle reaches the child with both low bits set, the form of a
+    // console handle of Windows before 8.
+    console_form_value_over_a_file,
 };
 
 // What the append_only_file and overlapped_file setups hold before the child runs.

@@ -250,6 +250,7 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
     case StandardError::overlapped_pipe_read_late:
     case StandardError::synchronous_pipe_read_late:
     case StandardError::overlapped_pipe_on_a_completion_port:
+    case StandardError::console_form_value_over_a_file:
         ADD_FAILURE() << "a Windows-only setup";
         break;
     }

@@ -341,6 +341,11 @@ void wire_standard_error(StandardError kind, Wiring &wiring) {
         wiring.completion_port = Handle{CreateIoCompletionPort(wiring.error, nullptr, 0, 0)};
         EXPECT_NE(wiring.completion_port.get(), nullptr);
         break;
+    case StandardError::console_form_value_over_a_file:
+        // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast,performance-no-int-to-ptr): a handle's value
+        wiring.error =
+            reinterpret_cast<HANDLE>(reinterpret_cast<ULONG_PTR>(wiring.error_file.emplace().kept.get()) | 3U);
+        break;
     case StandardError::none:
         break;
     case StandardError::null_device:

@@ -106,6 +106,12 @@ std::vector<ProcessCase> process_cases() {
         // a non-blocking byte pipe that is full as taking nothing; this row's zero rests on Wine,
         // which completes the write with a count of 0 rather than failing it.
         {"full_overlapped_nonblocking_pipe", with_error(StandardError::full_overlapped_nonblocking_pipe), "", 101},
+        // A console handle of Windows before 8 is a value with both low bits set, and a stream all
+        // the same: the line must reach it. Here the value lies over a real file's handle; the
+        // kernel ignores the two bits, on Windows and under Wine alike, so the write reaches the
+        // file, and the row fails if such a value is taken for no handle at all.
+        {"console_form_value_over_a_file", with_error(StandardError::console_form_value_over_a_file), expected_notice,
+         0},
     };
     cases.insert(cases.end(), windows_only.begin(), windows_only.end());
 #else
