@@ -5,14 +5,15 @@ TEST_PRESETS := linux linux-clang linux-sanitize windows
 
 .PHONY: run test bench tools format
 
-# Only the program, quietly: configuring prints nothing unless it fails.
+# Only the program, quietly: installing and configuring print nothing unless they have work or fail.
 run:
+	@./tools/install-build-tools.sh run
 	@cmake --preset linux --log-level=WARNING >/dev/null
 	@cmake --build --preset linux --target quillmap-launcher-web -- --quiet
 	./build/linux/bin/quillmap-launcher-web
 
 tools:
-	./tools/install-build-tools.sh
+	./tools/install-build-tools.sh test
 
 test: tools
 	set -e; for preset in $(TEST_PRESETS); do \

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever the build and tests need that this machine lacks.
-# As root it runs apt-get; otherwise it names the missing packages and fails.
+# Installs, from Debian's packages, whatever this machine lacks for `make run` (building the linux
+# preset) or `make test` (every preset and test). As root it installs them; otherwise it names the
+# missing packages and fails. When nothing is missing it says nothing.
+# Usage: tools/install-build-tools.sh run|test
 set -euo pipefail
 
-# Each line: a file the build or tests use, then the Debian package that provides it.
+# Each line: a file the build or tests use, then the Debian package that provides it. First what
+# configuring and building the linux preset needs, which is all `make run` installs.
 required=(
     "/usr/bin/cmake cmake"
     "/usr/bin/ninja ninja-build"
     "/usr/bin/g++ g++"
-    "/usr/bin/clang++ clang"
     "/usr/include/gtest/gtest.h libgtest-dev"
-    "/usr/src/googletest/CMakeLists.txt googletest"
     "/usr/bin/strace strace"
+)
+[[ ${1:-} == run || ${1:-} == test ]] || { echo "usage: $0 run|test" >&2; exit 2; }
+[[ $1 == run ]] || required+=(
+    "/usr/bin/clang++ clang"
+    "/usr/src/googletest/CMakeLists.txt googletest"
     "/usr/bin/valgrind valgrind"
     "/usr/bin/clang-tidy clang-tidy"
     "/usr/bin/clang-format clang-format"
@@ -40,6 +46,4 @@ if ((EUID != 0)); then
     exit 1
 fi
 echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+"$(dirname "$0")/install-debian-packages.sh" "${missing[@]}"
