@@ -1,4 +1,4 @@
-// The report carries the system's message in the system's language, not in a fixed one. CTest
+// The report carries the system's message in the user's display language, not in a fixed one. CTest
 // runs this with Wine's locale set to German (LANG and LOCPATH, with a locale compiled for the
 // test), where ERROR_DISK_FULL has words of its own.
 #include "expected_report.hpp"
