@@ -1,38 +1,78 @@
-"""A throwaway RFC 3161 timestamp authority for the signing test, on loopback: it answers each
-POSTed timestamp query with `openssl ts -reply`, under the test's own authority certificate, and
-writes the port it listens on to PORT_FILE once it is ready. It stops by itself after REQUESTS
-requests, or when none has come for a while.
+"""Throwaway RFC 3161 timestamp authorities for the signing test, on loopback, one port each:
 
-Usage: timestamp_authority.py OPENSSL_TS_CONFIG PORT_FILE REQUESTS
+  timestamp  answers each POSTed query with `openssl ts -reply`, under the test's authority
+  slow       the same, a second later, so that two signings overlap
+  tls        the same over HTTPS, with a certificate no one trusts
+  html       answers 200 with a web page, not a timestamp
+  silent     takes connections and never reads them
+  closed     a port nothing listens on
+
+It writes "NAME PORT" lines to PORTS_FILE once all are ready, and stops by itself after ten minutes.
+
+Usage: timestamp_authority.py OPENSSL_TS_CONFIG TLS_CERTIFICATE TLS_KEY PORTS_FILE
 """
 import http.server
 import os
+import socket
+import ssl
 import subprocess
 import sys
+import threading
+import time
 
-config, port_file, requests = sys.argv[1], sys.argv[2], int(sys.argv[3])
-
-
-class TimestampHandler(http.server.BaseHTTPRequestHandler):
-    def do_POST(self):
-        query = self.rfile.read(int(self.headers["Content-Length"]))
-        reply = subprocess.run(
-            ["openssl", "ts", "-reply", "-config", config, "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
-            input=query, capture_output=True, check=True).stdout
-        self.send_response(200)
-        self.send_header("Content-Type", "application/timestamp-reply")
-        self.send_header("Content-Length", str(len(reply)))
-        self.end_headers()
-        self.wfile.write(reply)
-
-    def log_message(self, *arguments):
-        pass
+config, tls_certificate, tls_key, ports_file = sys.argv[1:5]
+# openssl ts -reply counts in one serial file: one reply at a time.
+reply_lock = threading.Lock()
 
 
-server = http.server.HTTPServer(("127.0.0.1", 0), TimestampHandler)
-server.timeout = 30
-with open(port_file + ".partial", "w") as port:
-    port.write(str(server.server_port))
-os.rename(port_file + ".partial", port_file)
-for _ in range(requests):
-    server.handle_request()
+def handler(kind):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            query = self.rfile.read(int(self.headers["Content-Length"]))
+            if kind == "html":
+                content_type, body = "text/html", b"<html><body>Not a timestamp authority</body></html>"
+            else:
+                if kind == "slow":
+                    time.sleep(1)
+                with reply_lock:
+                    body = subprocess.run(
+                        ["openssl", "ts", "-reply", "-config", config, "-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
+                        input=query, capture_output=True, check=True).stdout
+                content_type = "application/timestamp-reply"
+            self.send_response(200)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *arguments):
+            pass
+
+    return Handler
+
+
+ports = {}
+for kind in ("timestamp", "slow", "tls", "html"):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(kind))
+    server.daemon_threads = True
+    if kind == "tls":
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(tls_certificate, tls_key)
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    ports[kind] = server.server_address[1]
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+
+silent = socket.socket()
+silent.bind(("127.0.0.1", 0))
+silent.listen(64)
+ports["silent"] = silent.getsockname()[1]
+
+closed = socket.socket()
+closed.bind(("127.0.0.1", 0))
+ports["closed"] = closed.getsockname()[1]
+closed.close()
+
+with open(ports_file + ".partial", "w") as listing:
+    listing.write("".join(f"{kind} {port}\n" for kind, port in ports.items()))
+os.rename(ports_file + ".partial", ports_file)
+time.sleep(600)
