@@ -36,7 +36,7 @@ set -euo pipefail
 password=${LAUNCHER_SIGNING_PASSWORD-}
 declare -A exported=()
 for setting_name in "${!LAUNCHER_SIGNING_@}"; do
-    exported[$setting_name]=${!setting_name}
+    [[ $setting_name == LAUNCHER_SIGNING_PASSWORD ]] || exported[$setting_name]=${!setting_name}
 done
 unset "${!LAUNCHER_SIGNING_@}"
 
@@ -113,7 +113,7 @@ settings=(LAUNCHER_SIGNING_KEY LAUNCHER_SIGNING_CERTIFICATE LAUNCHER_SIGNING_PKC
     LAUNCHER_SIGNING_PASSWORD_FILE LAUNCHER_SIGNING_TIMESTAMP_URL LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT)
 declare -A cached=()
 if [[ -n $cache ]]; then
-    require_file "$cache" "build's CMake cache" "the sign target's"
+    [[ -f $cache && -r $cache ]] || fail "cannot read the build's CMake cache '$cache'"
     # NAME:TYPE=VALUE, the value as it was given, to the end of the line.
     while IFS= read -r line; do
         setting_name=${line%%:*}
@@ -153,9 +153,7 @@ if [[ -n $password_file ]]; then
     [[ -n ${password//[$'\r\n']/} ]] ||
         fail "the password file '$password_file' (LAUNCHER_SIGNING_PASSWORD_FILE) is empty"
 fi
-if [[ -z $password ]]; then
-    how_to_give_password="set LAUNCHER_SIGNING_PASSWORD_FILE to a file that holds it, or LAUNCHER_SIGNING_PASSWORD"
-fi
+how_to_give_password="set LAUNCHER_SIGNING_PASSWORD_FILE to a file that holds it, or LAUNCHER_SIGNING_PASSWORD"
 
 shopt -s nocasematch
 case $key in
@@ -166,12 +164,12 @@ pkcs11:*)
     [[ -n $module ]] || fail "a PKCS#11 key needs its token's module in LAUNCHER_SIGNING_PKCS11_MODULE"
     require_file "$module" "PKCS#11 module" LAUNCHER_SIGNING_PKCS11_MODULE
     require_file "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
-    form=token form_name="the key on the token"
+    form_name="the key on the token"
     key_options=(-pkcs11module "$module" -certs "$certificate" -key "$key")
     ;;
 *.p12 | *.pfx)
     require_file "$key" "PKCS#12 file" LAUNCHER_SIGNING_KEY
-    form=pkcs12 form_name="the PKCS#12 file" key_options=(-pkcs12 "$key")
+    form_name="the PKCS#12 file" key_options=(-pkcs12 "$key")
     if [[ -n $certificate ]]; then
         require_file "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
         key_options+=(-ac "$certificate")
@@ -180,7 +178,7 @@ pkcs11:*)
 *)
     require_file "$key" "key file" LAUNCHER_SIGNING_KEY
     require_file "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
-    form=pem form_name="the PEM key" key_options=(-certs "$certificate" -key "$key")
+    form_name="the PEM key" key_options=(-certs "$certificate" -key "$key")
     ;;
 esac
 shopt -u nocasematch
@@ -219,7 +217,12 @@ why_signing_failed() { # STATUS
     fi
     case $messages in
     *"No PIN code was entered"* | *"UI_process failed"*)
-        echo "no PIN was given, and without a terminal nothing can ask for one: $how_to_give_password" ;;
+        if [[ -t 0 ]]; then
+            echo "no PIN was entered"
+        else
+            echo "no PIN was given, and without a terminal nothing can ask for one: $how_to_give_password"
+        fi
+        ;;
     *"Multiple matching slots"*) echo "several tokens match the URI: name one in it (token=, serial=)" ;;
     *"not a valid PKCS#11 URI"*) echo "the token's library does not accept the URI '$key'" ;;
     *"PIN incorrect"* | *PIN_INCORRECT*) echo "the token refused the PIN" ;;
