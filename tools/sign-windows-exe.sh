@@ -87,8 +87,9 @@ run_waited() {
     return "$status"
 }
 
-# A file a setting names: it must be there, readable, and not a folder.
+# A file a setting names: it must be named, there, readable, and not a folder.
 require_file() { # PATH WHAT SETTING
+    [[ -n $1 ]] || fail "no $2: set $3"
     [[ ! -d $1 ]] || fail "the $2 '$1' ($3) is a folder"
     [[ -r $1 ]] || fail "cannot read the $2 '$1' ($3)"
 }
