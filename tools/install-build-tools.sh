@@ -29,6 +29,7 @@ required=(
     "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so libengine-pkcs11-openssl"
     "/usr/bin/p11tool gnutls-bin"
     "/usr/bin/openssl openssl"
+    "/etc/ssl/certs/ca-certificates.crt ca-certificates"
     "/usr/bin/python3 python3"
     "/usr/share/i18n/locales/de_DE locales"
 )
