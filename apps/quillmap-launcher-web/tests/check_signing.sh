@@ -353,14 +353,17 @@ for signal in INT TERM HUP; do
         (($(grep -c '^add ' "$work/command-lines" || true) > countersignings)) && break
         sleep 0.1
     done
-    kill "-$signal" -- "-$interrupted"
-    # Until every process of the build has ended, the signing step's among them.
-    for _ in $(seq 300); do
-        kill -0 -- "-$interrupted" 2>/dev/null || break
-        sleep 0.1
-    done
-    ! kill -0 -- "-$interrupted" 2>/dev/null || fail "SIG$signal: the build went on"
-    wait "$interrupted" 2>/dev/null || true
+    # Until every process of the build has ended, the signing step's among them. (The shell's word
+    # on the job it killed is not the test's.)
+    {
+        kill "-$signal" -- "-$interrupted"
+        for _ in $(seq 300); do
+            kill -0 -- "-$interrupted" 2>/dev/null || break
+            sleep 0.1
+        done
+        ! kill -0 -- "-$interrupted" 2>/dev/null || fail "SIG$signal: the build went on"
+        wait "$interrupted" || true
+    } 2>/dev/null
     left_nothing "SIG$signal" "$build/signed"
     [[ -z $(find "$build" -name '.signing.*') ]] || fail "SIG$signal: left $(find "$build" -name '.signing.*')"
     no_secret_in "$work/interrupted.log"
