@@ -371,15 +371,20 @@ for signal in INT TERM HUP; do
     ((status == 0)) || { cat "$work/after-interruption.log"; fail "SIG$signal: the next run failed"; }
 done
 
-# A password handed to CMake itself is refused, and not kept in the cache it would have gone to. The
-# value is a throwaway that opens nothing, since it does go on cmake's command line.
-cached=$work/password-given-to-cmake
+# A password handed to CMake itself, or written into a timestamp URL given to it, is refused, and
+# not kept in the cache it would have gone to. The value is a throwaway that opens nothing, since it
+# does go on cmake's command line.
 given_to_cmake=$(openssl rand -hex 8)
-if cmake -S "$source_dir" -B "$cached" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
-    -DBUILD_TESTING=OFF -DLAUNCHER_SIGNING_PASSWORD="$given_to_cmake" >/dev/null 2>&1; then
-    fail "configuring with LAUNCHER_SIGNING_PASSWORD given to CMake succeeded"
-fi
-! grep -rqF -- "$given_to_cmake" "$cached" || fail "the password given to CMake was kept in $cached"
+for setting in LAUNCHER_SIGNING_PASSWORD="$given_to_cmake" \
+    LAUNCHER_SIGNING_TIMESTAMP_URL="http://publisher:$given_to_cmake@127.0.0.1:${url##*:}"; do
+    cached=$work/given-to-cmake-${setting%%=*}
+    if cmake -S "$source_dir" -B "$cached" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
+        -DBUILD_TESTING=OFF "-D$setting" >"$work/given-to-cmake.log" 2>&1; then
+        fail "configuring with ${setting%%=*} given to CMake succeeded"
+    fi
+    ! grep -qF -- "$given_to_cmake" "$work/given-to-cmake.log" || fail "${setting%%=*} given to CMake: it was shown"
+    ! grep -rqF -- "$given_to_cmake" "$cached" || fail "${setting%%=*} given to CMake: it was kept in $cached"
+done
 
 # No secret on any of osslsigncode's command lines or in its environment, or left in the build. (A
 # URL's password does go on its command line, with the URL: osslsigncode takes it nowhere else.)
