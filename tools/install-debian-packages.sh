@@ -14,10 +14,11 @@ trap 'rm -f "$log"' EXIT
 # Runs apt-get with its arguments until it gets past the package lock, or the wait runs out.
 waited=0
 apt_get() {
+    local held_by
     while ! apt-get "$@" >"$log" 2>&1; do
-        if grep -q '^E: Could not get lock' "$log" && ((waited < lock_wait_seconds)); then
-            ((waited > 0)) || echo "waiting up to $((lock_wait_seconds / 60)) minutes for the package lock:" \
-                "$(grep -m 1 '^E: Could not get lock' "$log" | sed 's/^E: Could not get lock //')" >&2
+        held_by=$(sed -n 's/^E: Could not get lock //p' "$log" | head -n 1)
+        if [[ -n $held_by ]] && ((waited < lock_wait_seconds)); then
+            ((waited > 0)) || echo "waiting up to $((lock_wait_seconds / 60)) minutes for the package lock: $held_by" >&2
             sleep "$lock_poll_seconds"
             ((waited += lock_poll_seconds))
             continue

@@ -76,6 +76,11 @@ fail() {
     exit 1
 }
 
+# Whether a command run by timeout was stopped by it, with TERM or, past the grace, KILL.
+timed_out() { # STATUS
+    (($1 == 124 || $1 == 137))
+}
+
 # Runs a command in the background and waits for it, so that a signal reaches the exit trap at once
 # rather than when the command ends; standard input is passed on as it is.
 run_waited() {
@@ -162,7 +167,6 @@ pkcs11:*)
     # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line.
     [[ $key != *pin-value=* ]] ||
         fail "the PKCS#11 URI holds the PIN (pin-value): give it in LAUNCHER_SIGNING_PASSWORD or LAUNCHER_SIGNING_PASSWORD_FILE"
-    [[ -n $module ]] || fail "a PKCS#11 key needs its token's module in LAUNCHER_SIGNING_PKCS11_MODULE"
     require_file "$module" "PKCS#11 module" LAUNCHER_SIGNING_PKCS11_MODULE
     require_file "$certificate" certificate LAUNCHER_SIGNING_CERTIFICATE
     form_name="the key on the token"
@@ -212,7 +216,7 @@ why_the_key_did_not_load() {
 why_signing_failed() { # STATUS
     local messages
     messages=$(<"$work/messages")
-    if (($1 == 124 || $1 == 137)); then
+    if timed_out "$1"; then
         echo "no signature within $((signing_limit / 60)) minutes"
         return
     fi
@@ -289,9 +293,10 @@ not_before=$(openssl x509 -in "$work/signer.pem" -noout -startdate)
 not_before=${not_before#notBefore=}
 not_after=$(openssl x509 -in "$work/signer.pem" -noout -enddate)
 not_after=${not_after#notAfter=}
-(($(date -d "$not_before" +%s) <= $(date +%s))) ||
+now=$(date +%s)
+(($(date -d "$not_before" +%s) <= now)) ||
     fail "the signing certificate '$subject' is not valid until $not_before, and Windows refuses a signature made before then"
-openssl x509 -in "$work/signer.pem" -noout -checkend 0 >/dev/null ||
+(($(date -d "$not_after" +%s) > now)) ||
     fail "the signing certificate '$subject' expired on $not_after, and Windows refuses a signature made after that"
 usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/null | sed 1d | sed 's/^ *//')
 [[ -z $usage || $usage == *"Code Signing"* ]] ||
@@ -301,7 +306,7 @@ usage=$(openssl x509 -in "$work/signer.pem" -noout -ext extendedKeyUsage 2>/dev/
 why_timestamping_failed() { # STATUS
     local messages code
     messages=$(<"$work/messages")
-    if (($1 == 124 || $1 == 137)); then
+    if timed_out "$1"; then
         echo "no answer within $timestamp_limit s"
         return
     fi
@@ -344,9 +349,10 @@ for index in "${!authorities[@]}"; do
     fi
     failures+=("$url: $(why_timestamping_failed "$status")")
 done
+failure_list=$(printf '; %s' "${failures[@]}")
+failure_list=${failure_list#; }
 if ((${#authorities[@]} > 0)) && [[ $final == "$work/signed.exe" ]]; then
-    failure_list=$(printf '; %s' "${failures[@]}")
-    fail "no timestamp authority countersigned: ${failure_list#; }"
+    fail "no timestamp authority countersigned: $failure_list"
 fi
 
 # 4. Into place, the copy first and then the sums that vouch for it.
@@ -359,6 +365,5 @@ finished=1
 if ((${#authorities[@]} == 0)); then
     say "no timestamp authority (LAUNCHER_SIGNING_TIMESTAMP_URL): the signature will not outlive the certificate"
 elif ((${#failures[@]} > 0)); then
-    failure_list=$(printf '; %s' "${failures[@]}")
-    say "countersigned by ${authorities[${#failures[@]}]}, after ${failure_list#; }"
+    say "countersigned by ${authorities[${#failures[@]}]}, after $failure_list"
 fi

@@ -295,10 +295,15 @@ check_signed two_runs_at_once "$work/together/quillmap-launcher-web.exe"
 
 # Through the build's own target, configured with no signing setting at all; the settings come later.
 build=$work/build
-configure() { # CMAKE_ARGUMENT...: a Windows build of the sources in $build, without its tests
-    cmake -S "$source_dir" -B "$build" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
-        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF --log-level=ERROR "$@" >"$work/configure.log" 2>&1 ||
-        { cat "$work/configure.log"; fail "configuring a build to sign from failed"; }
+configure_in() { # FOLDER CMAKE_ARGUMENT...: a Windows build of the sources there, without its tests;
+    # what CMake said goes to $work/configure.log
+    local folder=$1
+    shift
+    cmake -S "$source_dir" -B "$folder" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
+        -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF --log-level=ERROR "$@" >"$work/configure.log" 2>&1
+}
+configure() { # CMAKE_ARGUMENT...: the build in $build
+    configure_in "$build" "$@" || { cat "$work/configure.log"; fail "configuring a build to sign from failed"; }
 }
 build_sign() { # LOG SETTING=VALUE...: builds the sign target with the settings exported; its status in $status
     local log=$1
@@ -378,11 +383,10 @@ given_to_cmake=$(openssl rand -hex 8)
 for setting in LAUNCHER_SIGNING_PASSWORD="$given_to_cmake" \
     LAUNCHER_SIGNING_TIMESTAMP_URL="http://publisher:$given_to_cmake@127.0.0.1:${url##*:}"; do
     cached=$work/given-to-cmake-${setting%%=*}
-    if cmake -S "$source_dir" -B "$cached" -G Ninja --toolchain "$source_dir/cmake/x86_64-w64-mingw32.cmake" \
-        -DBUILD_TESTING=OFF "-D$setting" >"$work/given-to-cmake.log" 2>&1; then
+    if configure_in "$cached" "-D$setting"; then
         fail "configuring with ${setting%%=*} given to CMake succeeded"
     fi
-    ! grep -qF -- "$given_to_cmake" "$work/given-to-cmake.log" || fail "${setting%%=*} given to CMake: it was shown"
+    ! grep -qF -- "$given_to_cmake" "$work/configure.log" || fail "${setting%%=*} given to CMake: it was shown"
     ! grep -rqF -- "$given_to_cmake" "$cached" || fail "${setting%%=*} given to CMake: it was kept in $cached"
 done
 
