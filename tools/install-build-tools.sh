@@ -31,6 +31,10 @@ required=(
     "/usr/bin/openssl openssl"
     "/etc/ssl/certs/ca-certificates.crt ca-certificates"
     "/usr/bin/python3 python3"
+    "/usr/lib/python3/dist-packages/cryptography python3-cryptography"
+    "/usr/lib/python3/dist-packages/asn1crypto python3-asn1crypto"
+    "/usr/bin/black black"
+    "/usr/bin/flake8 flake8"
     "/usr/share/i18n/locales/de_DE locales"
 )
 

@@ -1,0 +1,389 @@
+#!/usr/bin/python3
+"""The signing step's logic, tested directly: which settings win, the CMake cache as it is read,
+what osslsigncode's messages are taken to mean, URLs without their credentials, SHA256SUMS's
+lines, and the checks of a signed copy, on copies of the exe signed here and then spoiled.
+
+Usage: sign_windows_exe_test.py SOURCE_DIR EXE
+"""
+
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+from datetime import timedelta
+
+import signing_fixtures as fixtures
+
+SOURCE, EXE = sys.argv[1:3]
+sys.path.insert(0, os.path.join(SOURCE, "tools"))
+
+from signing import Failure, authenticode, osslsigncode, release, settings  # noqa: E402
+
+KEY, CERTIFICATE, PASSWORD, PASSWORD_FILE = (
+    settings.KEY,
+    settings.CERTIFICATE,
+    settings.PASSWORD,
+    settings.PASSWORD_FILE,
+)
+
+
+class Settings(unittest.TestCase):
+    def test_the_environment_wins_where_it_is_set_and_not_empty(self):
+        cached = {KEY: "cached.pem", CERTIFICATE: "cached-chain.pem", PASSWORD_FILE: "cached-password"}
+        rows = [
+            ("nothing exported", {}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+            ("a key exported", {KEY: "exported.pem"}, ("exported.pem", "cached-chain.pem", None, "cached-password")),
+            ("a key exported empty", {KEY: ""}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+            # Either password setting in the environment replaces a cached password file.
+            ("a password exported", {PASSWORD: "secret"}, ("cached.pem", "cached-chain.pem", b"secret", "")),
+            ("a password file exported", {PASSWORD_FILE: "mine"}, ("cached.pem", "cached-chain.pem", None, "mine")),
+            ("a password exported empty", {PASSWORD: ""}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+        ]
+        for row, exported, expected in rows:
+            with self.subTest(row):
+                chosen = settings.chosen(exported, cached)
+                self.assertEqual((chosen.key, chosen.certificate, chosen.password, chosen.password_file), expected)
+
+    def test_a_setting_that_cannot_work_is_refused(self):
+        rows = [
+            ("no key", {}, "no key: set LAUNCHER_SIGNING_KEY"),
+            ("both passwords", {KEY: "k.pem", PASSWORD: "a", PASSWORD_FILE: "b"}, "give the password one way"),
+            ("a PIN in the URI", {KEY: "pkcs11:token=t;PIN-VALUE=1234"}, "holds the PIN \\(pin-value\\)"),
+            (
+                "credentials after a scheme",
+                {KEY: "k.pem", settings.TIMESTAMP_URL: "http://a http://user:secret@b/stamp"},
+                "user name or password in 'http://b/stamp', which osslsigncode cannot send",
+            ),
+            (
+                "credentials without a scheme",
+                {KEY: "k.pem", settings.TIMESTAMP_URL: "user:secret@b/stamp user@c"},
+                "in 'b/stamp', 'c', which",
+            ),
+        ]
+        for row, exported, cause in rows:
+            with self.subTest(row):
+                with self.assertRaisesRegex(Failure, cause) as raised:
+                    settings.chosen(exported, {})
+                self.assertNotIn("secret", str(raised.exception))
+
+    def test_authorities_are_separated_by_any_white_space(self):
+        chosen = settings.chosen({KEY: "k.pem", settings.TIMESTAMP_URL: " http://a\thttp://b/x?y;z \n"}, {})
+        self.assertEqual(chosen.timestamp_urls, ("http://a", "http://b/x?y;z"))
+
+    def test_each_authority_is_given_a_whole_number_of_seconds_up_to_an_hour(self):
+        for text, limit in [("", 60), ("1", 1), ("75", 75), ("3600", 3600)]:
+            self.assertEqual(settings.timestamp_limit(text), limit, text)
+        for text in ["0", "3601", "03", "1.5", " 5", "-1", "99999999999999999999", "sixty"]:
+            with self.subTest(text), self.assertRaisesRegex(Failure, "at most 3600"):
+                settings.timestamp_limit(text)
+
+    def test_the_form_of_a_key(self):
+        rows = [("pkcs11:token=t", "token"), ("PKCS11:token=t", "token"), ("a.p12", "pkcs12"), ("A.PFX", "pkcs12")]
+        rows += [("a.pem", "pem"), ("p12", "pem")]
+        for key, form in rows:
+            self.assertEqual(settings.chosen({KEY: key}, {}).form, form, key)
+
+    def test_settings_are_taken_out_of_the_environment(self):
+        environment = {KEY: "k", PASSWORD: "secret", "PATH": "/bin", "LAUNCHER_SIGNINGS": "other"}
+        taken = settings.take_from_environment(environment)
+        self.assertEqual(taken, {KEY: "k", PASSWORD: "secret"})
+        self.assertEqual(environment, {"PATH": "/bin", "LAUNCHER_SIGNINGS": "other"})
+
+
+class Cache(unittest.TestCase):
+    def test_values_are_read_whole(self):
+        cache = (
+            "# This is the CMakeCache file.\n"
+            "//The publisher's key\n"
+            "LAUNCHER_SIGNING_KEY:STRING=pkcs11:object=signing;token=t;type=private\n"
+            "LAUNCHER_SIGNING_CERTIFICATE:FILEPATH=/home/me/a;b chain.pem\n"
+            "LAUNCHER_SIGNING_TIMESTAMP_URL:STRING=http://a/?x=1 http://b \r\n"
+            "LAUNCHER_SIGNING_PASSWORD_FILE:UNINITIALIZED=' quoted '\n"
+            "LAUNCHER_SIGNING_PKCS11_MODULE:STRING=\n"
+            "LAUNCHER_SIGNING_PASSWORD:STRING=never read\n"
+            "CMAKE_BUILD_TYPE:STRING=Release\n"
+            "LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT-ADVANCED:INTERNAL=1\n"
+        )
+        with tempfile.NamedTemporaryFile("w") as file:
+            file.write(cache)
+            file.flush()
+            cached = settings.read_cache(file.name)
+        self.assertEqual(
+            cached,
+            {
+                KEY: "pkcs11:object=signing;token=t;type=private",
+                CERTIFICATE: "/home/me/a;b chain.pem",
+                settings.TIMESTAMP_URL: "http://a/?x=1 http://b",
+                PASSWORD_FILE: " quoted ",
+                settings.PKCS11_MODULE: "",
+            },
+        )
+
+    def test_an_unreadable_cache_is_named(self):
+        with self.assertRaisesRegex(Failure, "cannot read the build's CMake cache '/no/such/cache': No such file"):
+            settings.read_cache("/no/such/cache")
+
+
+class Credentials(unittest.TestCase):
+    def test_a_urls_user_name_and_password_are_removed(self):
+        rows = [
+            ("http://user:secret@host:8080/stamp", "http://host:8080/stamp"),
+            ("https://user@host", "https://host"),
+            ("user:secret@host/path", "host/path"),
+            ("//user:secret@host", "//host"),
+            ("http://host/path@not-credentials", "http://host/path@not-credentials"),
+            ("http://host", "http://host"),
+        ]
+        for url, shown in rows:
+            self.assertEqual(settings.without_credentials(url), shown, url)
+
+    def test_no_url_in_a_line_shows_them(self):
+        line = "after http://user:secret@a: refused; https://x:y@b/c: slow; mail me@example.org"
+        self.assertEqual(
+            settings.text_without_credentials(line), "after http://a: refused; https://b/c: slow; mail me@example.org"
+        )
+
+
+class Messages(unittest.TestCase):
+    OPENSSL = "40F0BFAE747F0000:error:11800071:PKCS12 routines:PKCS12_parse:mac verify failure:../p12_kiss.c:67:\n"
+
+    def test_the_cause_of_a_failed_signing(self):
+        no_pin = "Enter PKCS#11 token PIN for t:\nUI_process failed\nNo PIN code was entered\nFailed\n"
+        rows = [
+            ("no PIN, no terminal", no_pin, {}, "no PIN was given, and without a terminal nothing can ask for one"),
+            ("no PIN typed", no_pin, {"at_terminal": True}, "no PIN was entered$"),
+            ("several tokens", "Multiple matching slots (2); will not try to login\n", {}, "several tokens match"),
+            ("a URI refused", "The URI is not a valid PKCS#11 URI\n", {}, "does not accept the URI 'pkcs11:x'"),
+            (
+                "wrong PIN",
+                "Login failed\n4:error:430000A0:PKCS#11 module:ERR_CKR_error:PIN incorrect:p.c:1:\n",
+                {},
+                "refused",
+            ),
+            ("PIN locked", "CKR_PIN_LOCKED\n", {}, "the token's PIN is locked"),
+            ("no module", "Unable to load module /x.so\n", {}, "the PKCS#11 module could not be loaded"),
+            ("no such key", "The private key was not found at: pkcs11:x\n", {}, "the token has no such key"),
+            (
+                "PKCS#12, no password",
+                "Failed to parse PKCS#12 file: a.p12 (Wrong password?)\n" + self.OPENSSL,
+                {},
+                "needs",
+            ),
+            ("PKCS#12, wrong", self.OPENSSL, {"password_given": True}, "the PKCS#12 file's password is wrong"),
+            (
+                "another certificate's key",
+                "Failed to checking the consistency of a private key: k.pem\n with a public key in any certificate",
+                {},
+                "the key does not match the certificate",
+            ),
+            (
+                "an encrypted key",
+                "Enter PEM pass phrase:\nFailed to decode private key file: k.pem (Wrong password?)\n",
+                {"pem_contents": b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"},
+                "the key is encrypted and no password was given",
+            ),
+            (
+                "a certificate for a key",
+                "Failed to decode private key file: k.pem (Wrong password?)\n",
+                {"pem_contents": b"-----BEGIN CERTIFICATE-----\n"},
+                "'pkcs11:x' \\(LAUNCHER_SIGNING_KEY\\) holds a certificate, not a key",
+            ),
+            ("unknown to this step", 'Engine "pkcs11" set.\nUnrecognized file type: a.txt\nFailed\n', {}, "^Unr"),
+            (
+                "OpenSSL's reason alone",
+                "PE checksum   : 1\n4:error:0680008E:asn1 encoding routines:asn1_d2i_read_bio:not enough data:a:2:\n",
+                {},
+                "^not enough data$",
+            ),
+            ("nothing said", "Failed\n\n", {}, "^osslsigncode failed without saying why$"),
+        ]
+        for row, messages, given, cause in rows:
+            with self.subTest(row):
+                arguments = {"password_given": False, "at_terminal": False, "pem_contents": None, **given}
+                self.assertRegex(osslsigncode.why_signing_failed(messages, "pkcs11:x", **arguments), cause)
+
+    def test_the_cause_of_a_failed_countersignature(self):
+        # As releases 2.6 and later say it (OpenSSL's HTTP client), and 2.5 (curl).
+        rows = [
+            ("refused", "BIO_connect:Connection refused:../bio_sock2.c:117:calling connect()\n", "connection refused"),
+            ("could not connect", "CURL failure: Couldn't connect to server http://h\n", "could not connect"),
+            ("unknown host", "BIO_lookup_ex:system lib:../bio_addr.c:746:Name or service not known\n", "host name is"),
+            ("unknown host, curl", "CURL failure: Couldn't resolve host name http://h\n", "its host name is unknown"),
+            ("untrusted", "SSL routines::certificate verify failed:../statem_clnt.c:1889:\n", "TLS certificate is not"),
+            ("untrusted, curl", "CURL failure: SSL peer certificate or SSH remote key was not OK\n", "not trusted"),
+            (
+                "a web page",
+                "HTTP routines:OSSL_HTTP_REQ_CTX_nbio:unexpected content type:../http_client.c:713:expected=x\n",
+                "its reply is not a timestamp",
+            ),
+            (
+                "a web page, curl",
+                "Failed to convert timestamp reply from http://h; HTTP status 200\n",
+                "not a timestamp",
+            ),
+            (
+                "not found",
+                "HTTP routines:OSSL_HTTP_REQ_CTX_nbio:received error:../c:1:code=404,reason=Not Found\n",
+                "404",
+            ),
+            (
+                "the digest refused",
+                "Timestamping failed: status 2\nMessage digest algorithm is not supported.\n"
+                "Failed to convert timestamp reply from http://h; HTTP status 200\n",
+                "^it refused to countersign \\(Message digest algorithm is not supported\\)$",
+            ),
+            (
+                "refused without a reason",
+                "Timestamping failed: status 2\n\n",
+                "^it refused to countersign \\(status 2\\)$",
+            ),
+            ("unknown to this step", "RFC 3161 timestamping failed\nSomething new\n", "^Something new$"),
+        ]
+        for row, messages, cause in rows:
+            with self.subTest(row):
+                self.assertRegex(osslsigncode.why_countersigning_failed(messages), cause)
+
+
+class Sums(unittest.TestCase):
+    LINE = b"a" * 64 + b"  app.exe\n"
+    OTHER = b"b" * 64 + b"  README.txt\n"
+    OLD = b"c" * 64 + b" *app.exe\n"
+
+    def test_only_the_copys_own_line_changes(self):
+        rows = [
+            ("no file yet", b"", self.LINE, self.LINE),
+            ("another file's line stays", self.OTHER, self.LINE, self.OTHER + self.LINE),
+            ("the old line is replaced where it was", self.OLD + self.OTHER, self.LINE, self.LINE + self.OTHER),
+            ("every old line goes", self.OLD + self.OTHER + self.OLD, self.LINE, self.LINE + self.OTHER),
+            (
+                "the BSD form too",
+                b"SHA256 (app.exe) = " + b"d" * 64 + b"\n" + self.OTHER,
+                self.LINE,
+                self.LINE + self.OTHER,
+            ),
+            ("a last line without its break", self.OTHER[:-1], self.LINE, self.OTHER + self.LINE),
+            ("a line it does not read stays", b"# mine\n\n", self.LINE, b"# mine\n\n" + self.LINE),
+            ("withdrawn", self.OTHER + self.OLD, None, self.OTHER),
+            ("withdrawn, nothing left", self.OLD, None, b""),
+            ("nothing to withdraw", self.OTHER[:-1], None, self.OTHER[:-1]),
+            ("a similar name stays", b"e" * 64 + b"  app.exe.old\n", None, b"e" * 64 + b"  app.exe.old\n"),
+        ]
+        for row, existing, line, merged in rows:
+            with self.subTest(row):
+                self.assertEqual(release.merged_sums(existing, b"app.exe", line), merged)
+
+    def test_names_are_written_and_read_as_sha256sum_does(self):
+        digest = "f" * 64
+        self.assertEqual(release.sums_line(digest, "app.exe"), b"f" * 64 + b"  app.exe\n")
+        odd = "a\\b\nc.exe"
+        line = release.sums_line(digest, odd)
+        self.assertEqual(line, b"\\" + b"f" * 64 + b"  a\\\\b\\nc.exe\n")
+        self.assertEqual(release.merged_sums(self.OTHER + line, os.fsencode(odd), None), self.OTHER)
+        folder = tempfile.mkdtemp()
+        try:
+            with open(os.path.join(folder, odd), "wb") as file:
+                file.write(b"signed")
+            with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+                sums.write(release.sums_line(hashlib.sha256(b"signed").hexdigest(), odd))
+            checked = subprocess.run(
+                ["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder, capture_output=True
+            )
+            self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        finally:
+            shutil.rmtree(folder)
+
+
+class SignedCopy(unittest.TestCase):
+    """The checks of a signed copy, on a copy of the exe signed here and then spoiled in one way."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp()
+        material = fixtures.Material(cls.work)
+        material.certificate("root", "test root", authority=True, usages=None)
+        material.certificate("intermediate", "test intermediate", "root", authority=True, usages=None)
+        material.certificate("publisher", "test publisher", "intermediate", end=timedelta(days=1))
+        chain = material.chain("chain.pem", "publisher", "intermediate")
+        cls.signed = os.path.join(cls.work, "signed.exe")
+        subprocess.run(
+            ["osslsigncode", "sign", "-certs", chain, "-key", material.path("publisher-key.pem"), "-h", "sha256"]
+            + ["-in", EXE, "-out", cls.signed],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=True,
+            timeout=60,
+        )
+        cls.publisher = material.certificates["publisher"]
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.work)
+
+    def spoiled(self, spoil):
+        """A copy of the signed exe with SPOIL applied to its bytes: its checks, read."""
+        with open(self.signed, "rb") as file:
+            data = spoil(bytearray(file.read()))
+        path = os.path.join(self.work, "spoiled.exe")
+        with open(path, "wb") as file:
+            file.write(data)
+        return authenticode.read(path)
+
+    def test_the_signed_copy_passes(self):
+        copy = authenticode.read(self.signed)
+        copy.check_signature()
+        self.assertIsNone(copy.countersignature_time())
+        copy.check_certificates(copy.signing_time())
+
+    def test_a_spoiled_copy_fails(self):
+        def signature_of(data):
+            return authenticode.read(self.signed).signer_info["signature"].native
+
+        def flipped(offset):
+            def spoil(data):
+                data[offset(data)] ^= 0xFF
+                return data
+
+            return spoil
+
+        rows = [
+            (
+                "its code changed",
+                flipped(lambda data: 0x400),
+                "check_signature",
+                "is not the copy's: its digest differs",
+            ),
+            (
+                "its signature changed",
+                flipped(lambda data: bytes(data).find(signature_of(data)) + 10),
+                "check_signature",
+                "does not verify: its signature does not verify under the certificate 'CN=test publisher'",
+            ),
+            ("cut short", lambda data: data[:-100], "read", "is cut short: its signature does not end the file"),
+            ("cut in its headers", lambda data: data[:0x90], "read", "is cut short, or is not a Windows program"),
+        ]
+        for row, spoil, check, failure in rows:
+            with self.subTest(row):
+                with self.assertRaisesRegex(Failure, failure):
+                    copy = self.spoiled(spoil)
+                    getattr(copy, check)()
+
+    def test_an_unsigned_exe_holds_no_signature(self):
+        with self.assertRaisesRegex(Failure, "holds no signature"):
+            authenticode.read(EXE)
+
+    def test_certificates_are_valid_only_when_they_say(self):
+        copy = authenticode.read(self.signed)
+        not_before, not_after = authenticode._validity(self.publisher)
+        copy.check_certificates(not_before)
+        copy.check_certificates(not_after)
+        with self.assertRaisesRegex(Failure, "the signing certificate 'CN=test publisher' is not valid until"):
+            copy.check_certificates(not_before - timedelta(seconds=1))
+        with self.assertRaisesRegex(Failure, "the signing certificate 'CN=test publisher' expired on"):
+            copy.check_certificates(not_after + timedelta(seconds=1))
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)

@@ -1,0 +1,1047 @@
+#!/usr/bin/python3
+"""Signs copies of the exe the way a publisher does, through tools/sign-windows-exe and through the
+build's own `sign` target, with throwaway material made here (signing_fixtures.py): a chain root ->
+intermediate -> publisher and certificates Windows would refuse; the publisher's key as a PEM
+file, in a PKCS#12 file and on SoftHSM tokens reached through OpenSSL's PKCS#11 engine; and
+timestamp authorities on loopback that answer, answer late, wrongly or never
+(timestamp_authority.py).
+
+- A copy that signs must verify against the root alone with its countersignature, have SHA256SUMS
+  check out beside it, and run under Wine exactly as the unsigned exe does.
+- A step that fails must say so in exactly one `sign:` line that names the cause, and leave in its
+  output folder only the publisher's own files: not the signed copy an earlier run left there, nor
+  its line in SHA256SUMS; an output it must not write refuses before touching anything.
+- An interrupted or killed run leaves nothing of its own either, and two runs at once both sign.
+- No password, PIN or URL credential reaches a command line or the environment of osslsigncode (a
+  stand-in first on PATH records both), any output, or the build folder.
+
+Usage: signing_test.py SOURCE_DIR EXE WINE SOFTHSM2_MODULE
+"""
+
+import fcntl
+import hashlib
+import os
+import re
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import termios
+import threading
+import time
+import unittest
+from datetime import timedelta
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.serialization import pkcs12
+
+import signing_fixtures as fixtures
+
+SOURCE, EXE, WINE, MODULE = sys.argv[1:5]
+SIGN = os.path.join(SOURCE, "tools", "sign-windows-exe")
+COPY = os.path.basename(EXE)
+TOKEN_KEY = "pkcs11:token=throwaway;object=signing;type=private"
+# What a publisher already has in the output folder; no run may remove or change any of it. The
+# two folders look like work folders of a signing step, but the step did not make them.
+README = b"the publisher's own file\n"
+LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine")
+PUBLISHERS = sorted(("README.txt", *LOOK_ALIKES))
+README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
+
+
+def setUpModule():
+    global fixture
+    fixture = Fixture()
+    unittest.addModuleCleanup(fixture.close)
+    fixture.set_up()
+
+
+def tearDownModule():
+    """No secret on any of osslsigncode's command lines or in its environment, or left in the
+    build. (A URL's password never reaches osslsigncode: such a URL is refused.)"""
+    command_lines = fixture.read("command-lines")
+    for secret in fixture.secrets:
+        assert secret not in command_lines, "a secret was on osslsigncode's command line"
+    fixture.no_secret_in(fixture.read("environments"))
+    for folder, _, names in os.walk(fixture.build):
+        for name in names:
+            with open(os.path.join(folder, name), "rb") as file:
+                data = file.read()
+            for secret in [*fixture.secrets, fixture.url_password]:
+                assert secret.encode() not in data, f"a secret was left in {os.path.join(folder, name)}"
+
+
+class Fixture:
+    def set_up(self):
+        self.work = tempfile.mkdtemp()
+        self.authorities = None
+        self.build = os.path.join(self.work, "build")
+        # The secrets, made here so that finding one anywhere is a finding. They reach the tools
+        # that need them through files and the environment only.
+        self.pin = secrets.token_hex(8)
+        self.pkcs12_password = secrets.token_hex(8)
+        self.key_password = secrets.token_hex(8)
+        self.wrong_pin = secrets.token_hex(8)
+        self.url_password = secrets.token_hex(8)
+        security_officer_pin = secrets.token_hex(8)
+        self.secrets = [self.pin, self.pkcs12_password, self.key_password, self.wrong_pin, security_officer_pin]
+        self.write("pkcs12-password", self.pkcs12_password + "\n")
+        self.write("wrong-pkcs12-password", self.wrong_pin + "\n")
+        self.write("wrong-pin", self.wrong_pin + "\n")
+        self.write("empty-password", "")
+        self.make_certificates()
+        self.make_tokens(security_officer_pin)
+        self.start_authorities()
+        # Records the command line, environment and process of every osslsigncode the step runs,
+        # then runs the real one.
+        os.mkdir(self.path("stand-in"))
+        self.write(
+            "stand-in/osslsigncode",
+            "#!/bin/bash\n"
+            f"printf '%s\\n' \"$*\" >>{self.path('command-lines')}\n"
+            f"env >>{self.path('environments')}\n"
+            f"echo $$ >>{self.path('processes')}\n"
+            f"exec {shutil.which('osslsigncode')} \"$@\"\n",
+        )
+        os.chmod(self.path("stand-in/osslsigncode"), 0o755)
+        self.environment = {
+            name: value for name, value in os.environ.items() if not name.startswith("LAUNCHER_SIGNING_")
+        }
+        self.environment["PATH"] = self.path("stand-in") + os.pathsep + os.environ["PATH"]
+        self.environment["SOFTHSM2_CONF"] = self.path("softhsm2.conf")
+        # One Wine server for all the runs under Wine, rather than one started for each; it ends by
+        # itself once the last run has been gone for ten seconds.
+        server = os.path.join(os.path.dirname(WINE), "wineserver")
+        subprocess.run(
+            [server, "-p10"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60
+        )
+        status, _, self.unsigned_output = under_wine(EXE)
+        assert status == 0 and self.unsigned_output, "the unsigned exe did not write its line"
+        with open(EXE, "rb") as exe:
+            self.unsigned_exe = exe.read()
+
+    def make_certificates(self):
+        material = self.material = fixtures.Material(self.work)
+        certificate = material.certificate
+        certificate("root", "quillmap-launcher-web test root", authority=True, usages=None, end=timedelta(days=3))
+        certificate("intermediate", "quillmap-launcher-web test intermediate", "root", authority=True, usages=None)
+        certificate("publisher", "quillmap-launcher-web test publisher", "intermediate")
+        issued = dict(issuer="intermediate", key="publisher")
+        certificate(
+            "expired",
+            "quillmap-launcher-web expired publisher",
+            **issued,
+            start=-timedelta(days=3),
+            end=-timedelta(days=1),
+        )
+        certificate("not_yet_valid", "quillmap-launcher-web future publisher", **issued, start=timedelta(days=1))
+        certificate("server", "quillmap-launcher-web server", **issued, usages=fixtures.SERVER_AUTHENTICATION)
+        certificate(
+            "individual",
+            "quillmap-launcher-web individual",
+            **issued,
+            usages=fixtures.MICROSOFT_INDIVIDUAL_CODE_SIGNING,
+        )
+        certificate("private", "quillmap-launcher-web private CA's publisher", **issued, usages=None)
+        certificate("renewed", "quillmap-launcher-web renewed publisher", "intermediate")
+        for name in ("publisher", "expired", "not_yet_valid", "server", "individual", "private", "renewed"):
+            material.chain(f"{name}-chain.pem", name, "intermediate")
+        # Intermediates Windows would refuse, each issuing the publisher's key.
+        certificate(
+            "expired_intermediate",
+            "quillmap-launcher-web expired intermediate",
+            "root",
+            key="intermediate",
+            authority=True,
+            usages=None,
+            start=-timedelta(days=3),
+            end=-timedelta(days=1),
+        )
+        certificate(
+            "server_intermediate",
+            "quillmap-launcher-web server intermediate",
+            "root",
+            key="intermediate",
+            authority=True,
+            usages=fixtures.SERVER_AUTHENTICATION,
+        )
+        for name in ("expired_intermediate", "server_intermediate"):
+            certificate(f"under_{name}", "quillmap-launcher-web publisher", name, key="publisher")
+            material.chain(f"under_{name}-chain.pem", f"under_{name}", name)
+        # The PKCS#12 file holds the publisher's certificate alone: the intermediate comes as an extra.
+        publisher_key = material.key("publisher")
+        self.write(
+            "publisher.p12",
+            pkcs12.serialize_key_and_certificates(
+                b"publisher",
+                publisher_key,
+                material.certificates["publisher"],
+                None,
+                serialization.BestAvailableEncryption(self.pkcs12_password.encode()),
+            ),
+        )
+        shutil.copy(self.path("publisher.p12"), self.path("publisher-in-capitals.PFX"))
+        self.write(
+            "encrypted-key.pem",
+            publisher_key.private_bytes(
+                serialization.Encoding.PEM,
+                serialization.PrivateFormat.PKCS8,
+                serialization.BestAvailableEncryption(self.key_password.encode()),
+            ),
+        )
+        # The timestamp authorities' certificate, and the one the HTTPS authority shows, which no
+        # one trusts.
+        certificate(
+            "authority",
+            "quillmap-launcher-web test timestamp authority",
+            usages=fixtures.TIME_STAMPING,
+            critical_usages=True,
+        )
+        certificate("tls", "127.0.0.1", usages=fixtures.SERVER_AUTHENTICATION)
+
+    def make_tokens(self, security_officer_pin):
+        """Two tokens of the test's own, each holding the publisher's key as "signing"; the first
+        holds it again as "always", a key that needs its PIN for every signature. p11tool takes its
+        PINs from the environment."""
+        tokens = self.path("tokens")
+        os.mkdir(tokens)
+        self.write("softhsm2.conf", f"directories.tokendir = {tokens}\nobjectstore.backend = file\nlog.level = ERROR\n")
+        environment = dict(os.environ, SOFTHSM2_CONF=self.path("softhsm2.conf"), GNUTLS_PIN=self.pin)
+        environment["GNUTLS_SO_PIN"] = security_officer_pin
+        key = self.path("publisher-key.pem")
+        p11tool = ["p11tool", "--provider", MODULE]
+        loading = ["--login", "--write", "--load-privkey", key]
+        for token in ("throwaway", "spare"):
+            steps = [
+                ["--initialize", "--label", token, "pkcs11:model=SoftHSM%20v2;token="],
+                ["--initialize-pin", f"pkcs11:token={token}"],
+                [*loading, "--label", "signing", "--id", "01", f"pkcs11:token={token}"],
+            ]
+            if token == "throwaway":
+                steps.append(
+                    [
+                        *loading,
+                        "--label",
+                        "always",
+                        "--id",
+                        "02",
+                        "--mark-always-authenticate",
+                        "pkcs11:token=throwaway",
+                    ]
+                )
+            for step in steps:
+                result = run([*p11tool, *step], env=environment, timeout=60)
+                assert (
+                    result.returncode == 0
+                ), f"the throwaway token {token} could not be set up: {result.stdout}{result.stderr}"
+
+    def start_authorities(self):
+        self.write("serial", "01\n")
+        section = (
+            f"serial = {self.path('serial')}\nsigner_cert = {self.path('authority.pem')}\n"
+            f"signer_key = {self.path('authority-key.pem')}\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+            "ess_cert_id_alg = sha256\n"
+        )
+        self.write(
+            "authority.cnf",
+            f"[ tsa ]\ndefault_tsa = throwaway\n[ throwaway ]\n{section}digests = sha256\n"
+            f"[ refusing ]\n{section}digests = sha1\n",
+        )
+        here = os.path.dirname(os.path.abspath(__file__))
+        self.authorities = subprocess.Popen(
+            [sys.executable, os.path.join(here, "timestamp_authority.py"), self.path("authority.cnf")]
+            + [self.path("tls.pem"), self.path("tls-key.pem"), self.path("ports"), self.path("requests")],
+            stdin=subprocess.DEVNULL,
+        )
+        for _ in range(300):
+            if os.path.exists(self.path("ports")):
+                break
+            time.sleep(0.1)
+        else:
+            raise AssertionError("the timestamp authorities did not start")
+        self.ports = dict(line.split() for line in self.read("ports").splitlines())
+
+    def authority(self, kind):
+        """The URL of the timestamp authority of KIND."""
+        return f"{'https' if kind == 'tls' else 'http'}://127.0.0.1:{self.ports[kind]}"
+
+    def path(self, name):
+        return os.path.join(self.work, name)
+
+    def write(self, name, text):
+        with open(self.path(name), "wb" if isinstance(text, bytes) else "w") as file:
+            file.write(text)
+
+    def read(self, name):
+        try:
+            with open(self.path(name)) as file:
+                return file.read()
+        except FileNotFoundError:
+            return ""
+
+    def no_secret_in(self, text):
+        for secret in [*self.secrets, self.url_password]:
+            assert secret not in text, f"a secret shows in: {text}"
+
+    def close(self):
+        if self.authorities:
+            self.authorities.kill()
+            self.authorities.wait()
+        shutil.rmtree(self.work, ignore_errors=True)
+
+
+def run(command, timeout, **options):
+    return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, text=True, timeout=timeout, **options)
+
+
+def pem(certificate="publisher-chain.pem", key="publisher-key.pem"):
+    return {"LAUNCHER_SIGNING_KEY": fixture.path(key), "LAUNCHER_SIGNING_CERTIFICATE": fixture.path(certificate)}
+
+
+def token(key=TOKEN_KEY, **more):
+    return {
+        "LAUNCHER_SIGNING_KEY": key,
+        "LAUNCHER_SIGNING_PKCS11_MODULE": MODULE,
+        "LAUNCHER_SIGNING_CERTIFICATE": fixture.path("publisher-chain.pem"),
+        **more,
+    }
+
+
+def authorities(*kinds, limit=None):
+    """The setting naming the authorities of KINDS in turn, each given LIMIT seconds."""
+    settings = {"LAUNCHER_SIGNING_TIMESTAMP_URL": " ".join(fixture.authority(kind) for kind in kinds)}
+    if limit:
+        settings["LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT"] = str(limit)
+    return settings
+
+
+class SigningTest(unittest.TestCase):
+    maxDiff = None
+
+    def sign(self, output, settings, exe=EXE, timeout=120):
+        """The step alone, signing EXE into OUTPUT with SETTINGS exported: its status and what it
+        said, which holds no secret."""
+        result = run([SIGN, exe, output], env=dict(fixture.environment, **settings), timeout=timeout)
+        fixture.no_secret_in(result.stdout + result.stderr)
+        self.assertEqual(result.stdout, "", "the step wrote to standard output")
+        return result.returncode, result.stderr
+
+    def planted(self, row):
+        """A folder for ROW holding the publisher's own files, an earlier run's signed copy, and
+        SHA256SUMS with a line for each."""
+        folder = fixture.path(f"rows/{row}")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "README.txt"), "wb") as readme:
+            readme.write(README)
+        for look_alike in LOOK_ALIKES:
+            os.mkdir(os.path.join(folder, look_alike))
+            with open(os.path.join(folder, look_alike, "notes"), "w") as notes:
+                notes.write("the publisher's\n")
+        with open(os.path.join(folder, COPY), "w") as earlier:
+            earlier.write("an earlier copy\n")
+        with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+            sums.write(README_LINE + b"0" * 64 + b"  " + COPY.encode() + b"\n")
+        return folder
+
+    def assert_publishers_files_kept(self, row, folder):
+        with open(os.path.join(folder, "README.txt"), "rb") as readme:
+            self.assertEqual(readme.read(), README, f"{row}: the publisher's file changed")
+        for look_alike in LOOK_ALIKES:
+            self.assertEqual(os.listdir(os.path.join(folder, look_alike)), ["notes"], f"{row}: {look_alike} changed")
+
+    def assert_signs(self, row, settings, notice=None):
+        """Signs into a planted folder, saying NOTICE (a pattern) or nothing."""
+        folder = self.planted(row)
+        status, said = self.sign(os.path.join(folder, COPY), settings)
+        self.assertEqual(status, 0, f"{row}: signing failed: {said}")
+        if notice is None:
+            self.assertEqual(said, "", f"{row}: signing said something")
+        else:
+            self.assertRegex(said, f"\\Asign: {notice}\n\\Z", f"{row}: not the one line")
+        self.assert_signed(row, os.path.join(folder, COPY), PUBLISHERS)
+
+    def assert_refuses(self, row, cause, settings, exe=EXE):
+        """Fails in one `sign:` line matching CAUSE, leaving only the publisher's own files."""
+        folder = self.planted(row)
+        status, said = self.sign(os.path.join(folder, COPY), settings, exe)
+        self.assertNotEqual(status, 0, f"{row}: signing succeeded")
+        self.assert_one_line(row, said, cause)
+        self.assertEqual(sorted(os.listdir(folder)), sorted([*PUBLISHERS, "SHA256SUMS"]), f"{row}: left its own")
+        with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
+            self.assertEqual(sums.read(), README_LINE, f"{row}: SHA256SUMS not as the publisher had it")
+        self.assert_publishers_files_kept(row, folder)
+        return said
+
+    def assert_one_line(self, row, said, cause):
+        self.assertRegex(said, f"\\Asign: .*{cause}", f"{row}: not a sign: line saying so")
+        self.assertEqual(len(said.splitlines()), 1, f"{row}: not one line: {said}")
+
+    def assert_signed(self, row, signed, others=(), countersigned=True):
+        """SIGNED verifies against the root alone, countersigned; SHA256SUMS beside it checks out;
+        its folder holds OTHERS besides; and it runs under Wine as the unsigned exe does."""
+        verify = ["osslsigncode", "verify", "-CAfile", fixture.path("root.pem"), "-in", signed]
+        verified = run([*verify, "-TSA-CAfile", fixture.path("authority.pem")], timeout=60)
+        self.assertEqual(
+            verified.returncode, 0, f"{row}: the signature does not verify against the root: {verified.stdout}"
+        )
+        if countersigned:
+            self.assertRegex(
+                verified.stdout, "(?m)^Timestamp Server Signature verification: ok$", f"{row}: no countersignature"
+            )
+        folder = os.path.dirname(signed)
+        checked = run(["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder, timeout=60)
+        self.assertEqual(
+            checked.returncode, 0, f"{row}: SHA256SUMS does not check out: {checked.stdout}{checked.stderr}"
+        )
+        self.assertEqual(sorted(os.listdir(folder)), sorted([*others, "SHA256SUMS", os.path.basename(signed)]), row)
+        status, output, error = under_wine(signed)
+        self.assertEqual(status, 0, f"{row}: the signed copy failed")
+        self.assertEqual(error, fixture.unsigned_output, f"{row}: the signed copy wrote other bytes")
+        self.assertEqual(output, b"", f"{row}: the signed copy wrote to standard output")
+
+
+class Signing(SigningTest):
+    def test_each_form_of_key_and_certificate_signs(self):
+        # The PKCS#12 file's intermediate comes as an extra certificate, which the signature needs
+        # in order to verify against the root alone.
+        pkcs12_file = {
+            "LAUNCHER_SIGNING_PASSWORD_FILE": fixture.path("pkcs12-password"),
+            "LAUNCHER_SIGNING_CERTIFICATE": fixture.path("intermediate.pem"),
+        }
+        rows = [
+            ("pem_key", pem()),
+            ("pkcs12_file", dict(pkcs12_file, LAUNCHER_SIGNING_KEY=fixture.path("publisher.p12"))),
+            (
+                "pkcs12_file_in_capitals",
+                dict(pkcs12_file, LAUNCHER_SIGNING_KEY=fixture.path("publisher-in-capitals.PFX")),
+            ),
+            ("key_on_a_token", token(LAUNCHER_SIGNING_PASSWORD=fixture.pin)),
+            (
+                "key_needing_its_pin_for_every_signature",
+                token("pkcs11:token=throwaway;object=always;type=private", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
+            ),
+            ("encrypted_pem_key", dict(pem(key="encrypted-key.pem"), LAUNCHER_SIGNING_PASSWORD=fixture.key_password)),
+            ("certificate_without_extended_key_usage", pem("private-chain.pem")),
+        ]
+        for row, settings in rows:
+            with self.subTest(row):
+                self.assert_signs(row, dict(settings, **authorities("timestamp")))
+
+    def test_authorities_are_tried_in_turn(self):
+        rows = [
+            # The first refuses, the second never answers, the third countersigns.
+            (
+                "third_authority",
+                authorities("closed", "silent", "timestamp", limit=2),
+                f"countersigned by {fixture.authority('timestamp')}, after .*: (connection refused|could not connect); "
+                ".*: no answer within 2 s$",
+            ),
+            # A token made for another signature, as a replay or a cache would give it, is no
+            # countersignature of this one.
+            (
+                "replayed_countersignature",
+                authorities("replay", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('replay')}: "
+                "its countersignature does not match the signature$",
+            ),
+        ]
+        for row, settings, notice in rows:
+            with self.subTest(row):
+                self.assert_signs(row, dict(pem(), **settings), notice)
+
+    def test_the_first_authority_that_countersigns_is_the_last_asked(self):
+        self.assert_signs("first_authority_countersigns", dict(pem(), **authorities("timestamp", "spare")))
+        self.assertNotIn("spare", fixture.read("requests").split(), "the second authority was asked")
+
+    def test_without_an_authority_a_copy_is_signed_and_one_line_says_what_that_costs(self):
+        folder = fixture.path("rows/untimed")
+        os.makedirs(folder)
+        status, said = self.sign(os.path.join(folder, COPY), pem())
+        self.assertEqual(status, 0, said)
+        self.assert_one_line("untimed", said, "will not outlive the certificate")
+        self.assert_signed("untimed", os.path.join(folder, COPY), countersigned=False)
+
+
+class Refusals(SigningTest):
+    def test_each_failure_names_its_cause(self):
+        closed = fixture.authority("closed")
+        wrong_pkcs12_password = {
+            "LAUNCHER_SIGNING_KEY": fixture.path("publisher.p12"),
+            "LAUNCHER_SIGNING_PASSWORD_FILE": fixture.path("wrong-pkcs12-password"),
+        }
+        rows = [
+            (
+                "no_authority_countersigns",
+                "no timestamp authority countersigned: "
+                "http://127.0.0.1:[0-9]+: (connection refused|could not connect); "
+                "http://127.0.0.1:[0-9]+: no answer within 2 s; https://127.0.0.1:[0-9]+: its TLS certificate is not "
+                "trusted; http://127.0.0.1:[0-9]+: its reply is not a timestamp$",
+                dict(pem(), **authorities("closed", "silent", "tls", "html", limit=2)),
+            ),
+            (
+                "authority_refusing_the_digest",
+                "no timestamp authority countersigned: http://127.0.0.1:[0-9]+: it refused to countersign "
+                "\\(Message digest algorithm is not supported\\)$",
+                dict(pem(), **authorities("refusing")),
+            ),
+            (
+                "countersignature_with_a_forged_signature",
+                "no timestamp authority countersigned: http://127.0.0.1:[0-9]+: its countersignature does not verify: "
+                "its signature does not verify under the certificate "
+                "'CN=quillmap-launcher-web test timestamp authority'$",
+                dict(pem(), **authorities("forged")),
+            ),
+            (
+                "credentials_in_the_url",
+                f"LAUNCHER_SIGNING_TIMESTAMP_URL gives a user name or password in '{closed}', "
+                "which osslsigncode cannot send",
+                dict(pem(), LAUNCHER_SIGNING_TIMESTAMP_URL=f"http://publisher:{fixture.url_password}@{closed[7:]}"),
+            ),
+            (
+                "credentials_in_two_urls",
+                f"gives a user name or password in '{closed}', '{closed[7:]}/stamp', which",
+                dict(
+                    pem(),
+                    LAUNCHER_SIGNING_TIMESTAMP_URL=f"{fixture.authority('timestamp')} "
+                    f"http://publisher:{fixture.url_password}@{closed[7:]} "
+                    f"publisher:{fixture.url_password}@{closed[7:]}/stamp",
+                ),
+            ),
+            (
+                "expired_certificate",
+                "certificate 'CN=quillmap-launcher-web expired publisher' expired on",
+                dict(pem("expired-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "certificate_not_yet_valid",
+                "certificate 'CN=quillmap-launcher-web future publisher' is not valid until",
+                dict(pem("not_yet_valid-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "certificate_for_servers",
+                "certificate '.*server' is not for code signing "
+                "\\(its extended key usage: TLS Web Server Authentication\\)",
+                dict(pem("server-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "certificate_for_microsoft_individual_code_signing_only",
+                "certificate '.*individual' is not for code signing "
+                "\\(its extended key usage: Microsoft Individual Code Signing\\)",
+                dict(pem("individual-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "expired_intermediate",
+                "the certificate 'CN=quillmap-launcher-web expired intermediate' "
+                "of the signing certificate's chain expired on",
+                dict(pem("under_expired_intermediate-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "intermediate_for_servers",
+                "the certificate 'CN=quillmap-launcher-web server intermediate' of the signing certificate's chain "
+                "is not for code signing \\(its extended key usage: TLS Web Server Authentication\\)",
+                dict(pem("under_server_intermediate-chain.pem"), **authorities("timestamp")),
+            ),
+            ("key_of_another_certificate", "the key does not match the certificate", pem("renewed-chain.pem")),
+            (
+                "token_without_a_pin",
+                "no PIN was given.*LAUNCHER_SIGNING_PASSWORD_FILE.*LAUNCHER_SIGNING_PASSWORD",
+                token(),
+            ),
+            (
+                "several_tokens_match",
+                "several tokens match the URI",
+                token("pkcs11:object=signing;type=private", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
+            ),
+            (
+                "uri_the_token_library_refuses",
+                "does not accept the URI 'pkcs11:token=throwaway;object=%zz'",
+                token("pkcs11:token=throwaway;object=%zz", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
+            ),
+            ("pin_in_the_uri", "holds the PIN \\(pin-value\\)", token(f"{TOKEN_KEY};pin-value={fixture.pin}")),
+            (
+                "pkcs12_password_wrong",
+                "cannot sign with the PKCS#12 file: the PKCS#12 file's password is wrong$",
+                wrong_pkcs12_password,
+            ),
+            (
+                "encrypted_key_without_a_password",
+                "cannot sign with the PEM key: "
+                "the key is encrypted and no password was given: set LAUNCHER_SIGNING_PASSWORD_FILE",
+                pem(key="encrypted-key.pem"),
+            ),
+            (
+                "certificate_given_as_the_key",
+                f"'{fixture.path('publisher.pem')}' \\(LAUNCHER_SIGNING_KEY\\) holds a certificate, not a key",
+                pem(key="publisher.pem"),
+            ),
+            (
+                "folder_given_as_the_key",
+                f"the key file '{fixture.work}/rows' \\(LAUNCHER_SIGNING_KEY\\) is a folder",
+                dict(pem(), LAUNCHER_SIGNING_KEY=fixture.path("rows")),
+            ),
+            (
+                "empty_password_file",
+                f"the password file '{fixture.path('empty-password')}' \\(LAUNCHER_SIGNING_PASSWORD_FILE\\) is empty",
+                dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE=fixture.path("empty-password")),
+            ),
+            (
+                "missing_password_file",
+                f"cannot read the password file '{fixture.path('no-such-file')}' \\(LAUNCHER_SIGNING_PASSWORD_FILE\\)",
+                dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE=fixture.path("no-such-file")),
+            ),
+            (
+                "timestamp_limit_above_an_hour",
+                "LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT is '99999999999999999999': "
+                "give a whole number of seconds, at most 3600$",
+                dict(pem(), LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT="99999999999999999999"),
+            ),
+        ]
+        for row, cause, settings in rows:
+            with self.subTest(row):
+                said = self.assert_refuses(row, cause, settings)
+                self.assertNotIn("publisher:", said, f"{row}: a URL's user name shows")
+
+    def test_an_osslsigncode_error_not_known_here_still_gives_one_line(self):
+        not_an_exe = fixture.path("not-an-exe.exe")
+        with open(not_an_exe, "w") as file:
+            file.write("not a Windows program\n")
+        said = self.assert_refuses("osslsigncode_error", "cannot sign with the PEM key: [A-Z]", pem(), exe=not_an_exe)
+        self.assertNotRegex(said, ":error:[0-9A-F]{8}:", "OpenSSL's error queue was shown")
+
+    def test_a_certificate_that_expires_while_authorities_are_tried(self):
+        # Valid when signed, expired by the time the second authority countersigns: Windows takes
+        # the countersignature's time as the signature's.
+        fixture.material.certificate(
+            "expiring",
+            "quillmap-launcher-web expiring publisher",
+            "intermediate",
+            key="publisher",
+            end=timedelta(seconds=2),
+        )
+        fixture.material.chain("expiring-chain.pem", "expiring", "intermediate")
+        self.assert_refuses(
+            "certificate_expiring_while_authorities_are_tried",
+            "the signing certificate 'CN=quillmap-launcher-web expiring publisher' expired on",
+            dict(pem("expiring-chain.pem"), **authorities("silent", "timestamp", limit=3)),
+        )
+
+    def test_what_the_output_folder_cannot_take(self):
+        """On a full disk osslsigncode writes a copy cut short, and says nothing of it; a folder
+        that is read-only refuses the step's own work. Each is a tmpfs or bind mount of a user and
+        mount namespace of the row's own."""
+        rows = [
+            (
+                "full_disk",
+                "mount -t tmpfs -o size=8k tmpfs",
+                "the signed copy is cut short.*: the disk holding '.*' is full$",
+            ),
+            (
+                "read_only_folder",
+                "mount --bind {0} {0} && mount -o remount,bind,ro",
+                "cannot write into the output folder '.*': Read-only file system$",
+            ),
+        ]
+        for row, mount, cause in rows:
+            with self.subTest(row):
+                folder = fixture.path(f"rows/{row}")
+                os.makedirs(folder)
+                script = f'{mount.format(folder)} {folder} && "$@"; status=$?; ls -A {folder}; exit $status'
+                command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh"]
+                result = run(
+                    [*command, SIGN, EXE, os.path.join(folder, COPY)],
+                    env=dict(fixture.environment, **pem(), **authorities("timestamp")),
+                    timeout=120,
+                )
+                self.assertNotEqual(result.returncode, 0, f"{row}: signing succeeded")
+                self.assert_one_line(row, result.stderr, cause)
+                self.assertEqual(result.stdout, "", f"{row}: left in the folder: {result.stdout}")
+
+
+class Output(SigningTest):
+    def test_an_output_it_must_not_write_is_refused_and_nothing_is_touched(self):
+        rows = [
+            ("output_a_folder", "{folder}/dist", "the output '.*/dist' is a folder", EXE),
+            (
+                "output_named_as_the_checksums",
+                "{folder}/SHA256SUMS",
+                "the output '.*/SHA256SUMS' is named as the checksums",
+                EXE,
+            ),
+            (
+                "missing_exe",
+                "{folder}/" + COPY,
+                "cannot read the exe '.*/no-such.exe': No such file or directory$",
+                "{folder}/no-such.exe",
+            ),
+        ]
+        for row, output, cause, exe in rows:
+            with self.subTest(row):
+                folder = self.planted(row)
+                os.mkdir(os.path.join(folder, "dist"))
+                with open(os.path.join(folder, "dist", "app.zip"), "w") as kept:
+                    kept.write("the publisher's\n")
+                before = tree(folder)
+                status, said = self.sign(output.format(folder=folder), pem(), exe.format(folder=folder))
+                self.assertNotEqual(status, 0, f"{row}: signing succeeded")
+                self.assert_one_line(row, said, cause)
+                self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
+    def test_the_exe_itself_as_the_output_is_signed_in_place_and_never_lost(self):
+        def same_path(exe, output):
+            return exe
+
+        def symbolic_link(exe, output):
+            os.symlink(exe, output)
+            return output
+
+        def hard_link(exe, output):
+            os.link(exe, output)
+            return output
+
+        for naming in (same_path, symbolic_link, hard_link):
+            row = f"output_the_exe_by_{naming.__name__}"
+            with self.subTest(row):
+                folder = fixture.path(f"rows/{row}")
+                os.makedirs(folder)
+                exe = os.path.join(folder, "app.exe")
+                shutil.copy(EXE, exe)
+                output = naming(exe, os.path.join(folder, "signed.exe"))
+                status, said = self.sign(output, token(), exe)
+                self.assertNotEqual(status, 0, f"{row}: signing without a PIN succeeded")
+                self.assertEqual(read_bytes(exe), fixture.unsigned_exe, f"{row}: a failure changed the exe")
+                self.assertTrue(os.path.exists(output), f"{row}: a failure removed the exe's other name")
+                status, said = self.sign(output, dict(pem(), **authorities("timestamp")), exe)
+                self.assertEqual(status, 0, f"{row}: {said}")
+                others = [] if naming is same_path else ["app.exe"]
+                self.assert_signed(row, output if naming is not same_path else exe, others)
+                if naming is not same_path:
+                    self.assertEqual(read_bytes(exe), fixture.unsigned_exe, f"{row}: the exe changed")
+
+    def test_a_killed_run_leaves_what_the_next_run_removes(self):
+        folder = self.planted("killed_run")
+        started = fixture.read("command-lines").count("\nadd ")
+        process = subprocess.Popen(
+            [SIGN, EXE, os.path.join(folder, COPY)],
+            env=dict(fixture.environment, **pem(), **authorities("silent", limit=60)),
+            stdin=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
+        wait_for(lambda: fixture.read("command-lines").count("\nadd ") > started, "the killed run never countersigned")
+        process.kill()
+        process.wait(60)
+        os.killpg(int(fixture.read("processes").split()[-1]), signal.SIGKILL)  # its osslsigncode, in its own session
+        self.assertGreater(len(os.listdir(folder)), len(PUBLISHERS) + 2, "the killed run left nothing to remove")
+        status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
+        self.assertEqual(status, 0, said)
+        self.assert_signed("killed_run", os.path.join(folder, COPY), PUBLISHERS)
+        self.assert_publishers_files_kept("killed_run", folder)
+
+
+class TakingTurns(SigningTest):
+    def test_two_runs_at_once_both_sign(self):
+        """With an authority that answers late, so that they overlap: the second waits, quietly."""
+        folder = fixture.path("rows/two_runs_at_once")
+        os.makedirs(folder)
+        runs = [
+            subprocess.Popen(
+                [SIGN, EXE, os.path.join(folder, COPY)],
+                env=dict(fixture.environment, **pem(), **authorities("slow")),
+                stdin=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            for _ in range(2)
+        ]
+        for each in runs:
+            _, said = each.communicate(timeout=120)
+            self.assertEqual((each.returncode, said), (0, ""), "two runs at once: one failed or spoke")
+        self.assert_signed("two_runs_at_once", os.path.join(folder, COPY))
+
+    def test_a_run_that_waits_long_for_another_says_so_once(self):
+        folder = self.planted("waiting")
+        holder = os.open(folder, os.O_RDONLY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        release = threading.Timer(7, os.close, [holder])
+        release.start()
+        try:
+            status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
+        finally:
+            release.join()
+        self.assertEqual(status, 0, said)
+        self.assertEqual(
+            said,
+            f"sign: waiting for another signing into '{folder}' (process {os.getpid()}) to end, for up to 10 minutes\n",
+        )
+        self.assert_signed("waiting", os.path.join(folder, COPY), PUBLISHERS)
+
+
+class Terminal:
+    """A program run at a pseudo-terminal of its own, as a publisher runs it."""
+
+    def __init__(self, command, environment):
+        self.master, terminal = os.openpty()
+        self.output = b""
+        self.process = subprocess.Popen(
+            command,
+            stdin=terminal,
+            stdout=terminal,
+            stderr=terminal,
+            env=environment,
+            start_new_session=True,
+            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0),
+        )
+        os.close(terminal)
+
+    def read_until(self, pattern, timeout=60):
+        deadline = time.monotonic() + timeout
+        while not re.search(pattern, self.output):
+            ready, _, _ = select.select([self.master], [], [], max(0, deadline - time.monotonic()))
+            if not ready or not self._read():
+                raise AssertionError(f"never saw {pattern!r} at the terminal: {self.output!r}")
+
+    def echoes(self):
+        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
+
+    def type(self, text):
+        os.write(self.master, text.encode() + b"\r")
+
+    def finish(self, timeout=120):
+        """The program's status and all it showed at the terminal."""
+        deadline = time.monotonic() + timeout
+        while select.select([self.master], [], [], max(0, deadline - time.monotonic()))[0] and self._read():
+            pass
+        status = self.process.wait(max(1, deadline - time.monotonic()))
+        os.close(self.master)
+        return status, self.output.decode(errors="replace")
+
+    def _read(self):
+        try:
+            data = os.read(self.master, 4096)
+        except OSError:  # the program and its children have all closed the terminal
+            return False
+        self.output += data
+        return bool(data)
+
+
+class AtATerminal(SigningTest):
+    def test_a_pkcs12_files_password_is_asked_for_without_echo(self):
+        folder = fixture.path("rows/terminal")
+        os.makedirs(folder)
+        settings = dict(
+            LAUNCHER_SIGNING_KEY=fixture.path("publisher.p12"),
+            LAUNCHER_SIGNING_CERTIFICATE=fixture.path("intermediate.pem"),
+            **authorities("timestamp"),
+        )
+        terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
+        terminal.read_until(b"Password of the PKCS#12 file '.*publisher.p12': ")
+        self.assertFalse(terminal.echoes(), "the password would show as it is typed")
+        terminal.type(fixture.pkcs12_password)
+        status, shown = terminal.finish()
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(fixture.pkcs12_password, shown)
+        self.assert_signed("pkcs12_password_typed_at_a_terminal", os.path.join(folder, COPY))
+
+
+class Build(SigningTest):
+    """Rows through the build's own target, in a build of the sources the test configures itself."""
+
+    signed = property(lambda self: os.path.join(fixture.build, "signed", COPY))
+
+    def configure(self, *arguments, folder=None, settings=()):
+        """A Windows build of the sources, without its tests, configured with SETTINGS exported:
+        CMake's status and what it said."""
+        result = run(
+            ["cmake", "-S", SOURCE, "-B", folder or fixture.build, "-G", "Ninja"]
+            + ["--toolchain", os.path.join(SOURCE, "cmake/x86_64-w64-mingw32.cmake"), "-DCMAKE_BUILD_TYPE=Release"]
+            # No setting an earlier configuring gave: each row gives its own.
+            + ["-DBUILD_TESTING=OFF", "--log-level=ERROR", "-ULAUNCHER_SIGNING_*", *arguments],
+            env=dict(fixture.environment, **dict(settings)),
+            timeout=300,
+        )
+        return result.returncode, result.stdout + result.stderr
+
+    def configured(self, *arguments, settings=()):
+        status, said = self.configure(*arguments, settings=settings)
+        self.assertEqual(status, 0, f"configuring a build to sign from failed: {said}")
+
+    def build_sign(self, settings, timeout=300):
+        """The sign target built with SETTINGS exported: its status and what the build said."""
+        result = run(
+            ["cmake", "--build", fixture.build, "--target", "sign"],
+            env=dict(fixture.environment, **settings),
+            timeout=timeout,
+        )
+        said = result.stdout + result.stderr
+        fixture.no_secret_in(said)
+        return result.returncode, said
+
+    def assert_sign_target_signs(self, row, settings):
+        status, said = self.build_sign(settings)
+        self.assertEqual(status, 0, f"{row}: the sign target failed: {said}")
+        self.assert_signed(row, self.signed)
+
+    def test_the_sign_target(self):
+        # Configured with no signing setting at all; the settings come later.
+        self.configured()
+        self.assert_sign_target_signs(
+            "settings_exported_after_configure",
+            token(LAUNCHER_SIGNING_PASSWORD=fixture.pin, **authorities("timestamp")),
+        )
+        status, said = self.build_sign(token(LAUNCHER_SIGNING_PASSWORD=fixture.wrong_pin, **authorities("timestamp")))
+        self.assertNotEqual(status, 0, "wrong PIN: the sign target succeeded")
+        self.assertEqual(len(re.findall("(?m)^sign: ", said)), 1, said)
+        self.assertRegex(said, "(?m)^sign: .*refused the PIN", said)
+        self.assertEqual(os.listdir(os.path.dirname(self.signed)), [], "wrong PIN: left in signed/")
+
+        # Configuring copies nothing from the environment into the cache.
+        self.configured(settings=pem())
+        with open(os.path.join(fixture.build, "CMakeCache.txt")) as cache:
+            copied = re.findall("(?m)^LAUNCHER_SIGNING_[A-Z_]*:[A-Z]*=.+$", cache.read())
+        self.assertEqual(copied, [], "configuring copied exported settings into the cache")
+
+        # Settings given to CMake reach the step whole: a URI whose meaning changes where a semicolon
+        # cuts it, and a certificate whose path holds one; the timestamp authority given there alone
+        # is used. A cached password file holding a wrong PIN gives way to a PIN exported as the step
+        # runs, and a key exported then to the cached one; a setting exported empty, as CI gives an
+        # unset secret, leaves the cached one in force.
+        shutil.copy(fixture.path("publisher-chain.pem"), fixture.path("publisher;chain.pem"))
+        self.configured(
+            "-DLAUNCHER_SIGNING_KEY=pkcs11:object=signing;token=throwaway;type=private",
+            f"-DLAUNCHER_SIGNING_PKCS11_MODULE={MODULE}",
+            f"-DLAUNCHER_SIGNING_CERTIFICATE={fixture.path('publisher;chain.pem')}",
+            f"-DLAUNCHER_SIGNING_PASSWORD_FILE={fixture.path('wrong-pin')}",
+            f"-DLAUNCHER_SIGNING_TIMESTAMP_URL={fixture.authority('timestamp')}",
+        )
+        self.assert_sign_target_signs("settings_given_to_cmake", {"LAUNCHER_SIGNING_PASSWORD": fixture.pin})
+        self.assert_sign_target_signs("key_exported_over_the_cached_one", pem())
+        self.assertNotIn("-pkcs11module", last_signing(), "the cached key signed")
+        self.assert_sign_target_signs(
+            "setting_exported_empty",
+            dict(LAUNCHER_SIGNING_KEY="", LAUNCHER_SIGNING_CERTIFICATE="", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
+        )
+        self.assertIn("-pkcs11module", last_signing(), "a key exported empty replaced the cached one")
+
+    def test_an_interrupted_build_leaves_nothing(self):
+        """Interrupted while an authority keeps it waiting, by each signal a build meets when stopped
+        (sent to its process group, as Ctrl-C and CI cancellations do): nothing is left in the output
+        folder, not even the copy an earlier run made, and nothing of the step's own anywhere in the
+        build."""
+        self.configured()
+        for stopping in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(stopping.name):
+                self.assert_sign_target_signs("before_interruption", dict(pem(), **authorities("timestamp")))
+                started = fixture.read("command-lines").count("\nadd ")
+                build = subprocess.Popen(
+                    ["cmake", "--build", fixture.build, "--target", "sign"],
+                    env=dict(fixture.environment, **pem(), **authorities("silent")),
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.STDOUT,
+                    start_new_session=True,
+                )
+                wait_for(
+                    lambda: fixture.read("command-lines").count("\nadd ") > started, "the build never countersigned"
+                )
+                os.killpg(build.pid, stopping)
+                said, _ = build.communicate(timeout=60)
+                wait_for(lambda: not process_group_alive(build.pid), f"{stopping.name}: the build went on")
+                fixture.no_secret_in(said.decode(errors="replace"))
+                self.assertEqual(os.listdir(os.path.dirname(self.signed)), [], f"{stopping.name}: left in signed/")
+                left = [folder for folder, _, _ in os.walk(fixture.build) if ".sign-windows-exe." in folder]
+                self.assertEqual(left, [], f"{stopping.name}: left its work")
+
+    def test_a_pin_typed_at_a_terminal(self):
+        self.configured(*[f"-D{name}={value}" for name, value in token(**authorities("timestamp")).items()])
+        terminal = Terminal(["cmake", "--build", fixture.build, "--target", "sign"], fixture.environment)
+        terminal.read_until(b"PIN for throwaway")
+        terminal.type(fixture.pin)
+        status, shown = terminal.finish()
+        self.assertEqual(status, 0, shown)
+        self.assertNotIn(fixture.pin, shown)
+        self.assert_signed("pin_typed_at_a_terminal", self.signed)
+
+    def test_what_cmake_must_not_keep_is_refused(self):
+        """A secret handed to CMake itself, or a value the cache cannot keep whole, is refused, not
+        shown, and not kept in the cache it would have gone to. The value is a throwaway that opens
+        nothing, since it does go on cmake's command line."""
+        given = secrets.token_hex(8)
+        url = fixture.authority("timestamp")
+        rows = [
+            ("password", "LAUNCHER_SIGNING_PASSWORD", given),
+            ("credentials_in_a_url", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"http://publisher:{given}@{url[7:]}"),
+            (
+                "credentials_in_the_second_url",
+                "LAUNCHER_SIGNING_TIMESTAMP_URL",
+                f"{url} publisher:{given}@{url[7:]}/stamp",
+            ),
+            ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}"),
+            ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example"),
+        ]
+        for row, name, value in rows:
+            with self.subTest(row):
+                cache = fixture.path(f"given-to-cmake-{row}")
+                status, said = self.configure(f"-D{name}={value}", folder=cache)
+                self.assertNotEqual(status, 0, f"{row}: configuring succeeded")
+                self.assertIn(name, said)
+                self.assertNotIn(given, said, f"{row}: it was shown")
+                if row == "line_break":
+                    self.assertIn("separated by spaces", said)
+                for folder, _, names in os.walk(cache):
+                    for each in names:
+                        self.assertNotIn(
+                            given.encode(), read_bytes(os.path.join(folder, each)), f"{row}: kept in {each}"
+                        )
+
+
+def last_signing():
+    """The command line of the last osslsigncode that signed."""
+    return [line for line in fixture.read("command-lines").splitlines() if line.startswith("sign ")][-1]
+
+
+def tree(folder):
+    """Every file below FOLDER with its contents."""
+    return {
+        os.path.relpath(os.path.join(parent, name), folder): read_bytes(os.path.join(parent, name))
+        for parent, _, names in os.walk(folder)
+        for name in names
+    }
+
+
+def under_wine(exe):
+    """EXE's status and what it wrote to its standard output and error, run under Wine. Its streams
+    are files, not pipes: a pipe would stay open as long as the Wine server's own processes."""
+    with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as error:
+        status = subprocess.run(
+            [WINE, exe], stdin=subprocess.DEVNULL, stdout=output, stderr=error, timeout=60
+        ).returncode
+        output.seek(0)
+        error.seek(0)
+        return status, output.read(), error.read()
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
+
+
+def wait_for(condition, failure, timeout=60):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError(failure)
+        time.sleep(0.1)
+
+
+def process_group_alive(group):
+    try:
+        os.killpg(group, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)

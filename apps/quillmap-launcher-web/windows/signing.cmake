@@ -1,0 +1,63 @@
+# The `sign` target, which signs a copy of the exe into signed/ with tools/sign-windows-exe, and the
+# signing settings a publisher may give with -D. The step reads each setting from the environment
+# as it runs, or else from this cache, which holds only what was given here with -D: configuring
+# copies nothing from the environment, so that a setting left out of it later is not silently
+# taken from an old one. The step reads the cache file itself, so that values pass whole,
+# semicolons and spaces included, and none is on its command line, which the build prints when it
+# fails. Every setting is a STRING: CMake would rewrite a path given as a FILEPATH at its
+# semicolons. A relative path is taken from the source folder, where the step runs.
+set(LAUNCHER_SIGNING_KEY "" CACHE STRING
+    "The publisher's Authenticode key: a PEM key file, a PKCS#12 file (.p12, .pfx), or a PKCS#11 URI naming a key on a token or HSM")
+set(LAUNCHER_SIGNING_CERTIFICATE "" CACHE STRING
+    "The key's certificate or chain (PEM), kept outside the repository; optional with a PKCS#12 file")
+set(LAUNCHER_SIGNING_PKCS11_MODULE "" CACHE STRING
+    "The PKCS#11 module of the token or HSM that holds a PKCS#11 key")
+set(LAUNCHER_SIGNING_PASSWORD_FILE "" CACHE STRING
+    "A file holding the key's password or the token's PIN")
+set(LAUNCHER_SIGNING_TIMESTAMP_URL "" CACHE STRING
+    "RFC 3161 timestamp authorities, separated by spaces and tried in order, one of which countersigns the signature so that it outlives the certificate")
+set(LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT "" CACHE STRING
+    "Seconds each timestamp authority is given before the next is tried, at most 3600; 60 when empty")
+
+# What the cache must not keep, or cannot keep whole, is refused and emptied there.
+function(refuse_signing_setting name why advice)
+    set_property(CACHE ${name} PROPERTY VALUE "")
+    message(FATAL_ERROR "${name} ${why}; it is now emptied there. ${advice}.")
+endfunction()
+if(DEFINED CACHE{LAUNCHER_SIGNING_PASSWORD})
+    unset(LAUNCHER_SIGNING_PASSWORD CACHE)
+    message(FATAL_ERROR "LAUNCHER_SIGNING_PASSWORD was given to CMake, which would keep it in the cache; it is now "
+        "removed from there. Export it in the environment when signing, or use LAUNCHER_SIGNING_PASSWORD_FILE.")
+endif()
+foreach(setting KEY CERTIFICATE PKCS11_MODULE PASSWORD_FILE TIMESTAMP_URL TIMESTAMP_TIMEOUT)
+    if(LAUNCHER_SIGNING_${setting} MATCHES "[\r\n]")
+        set(advice "Give it on one line")
+        if(setting STREQUAL "TIMESTAMP_URL")
+            set(advice "Give the authorities on one line, separated by spaces")
+        endif()
+        refuse_signing_setting(LAUNCHER_SIGNING_${setting} "holds a line break, which the cache cannot keep whole"
+            "${advice}")
+    endif()
+endforeach()
+string(TOLOWER "${LAUNCHER_SIGNING_KEY}" signing_key)
+if(signing_key MATCHES "^pkcs11:" AND signing_key MATCHES "pin-value=")
+    refuse_signing_setting(LAUNCHER_SIGNING_KEY "holds the token's PIN (pin-value), which the cache would keep"
+        "Give the PIN in LAUNCHER_SIGNING_PASSWORD_FILE, or export LAUNCHER_SIGNING_PASSWORD when signing")
+endif()
+# A user name and password in any of the URLs, after the scheme or at the start without one.
+if(LAUNCHER_SIGNING_TIMESTAMP_URL MATCHES "(^|[ \t])(([A-Za-z][A-Za-z0-9+.-]*:)?//)?[^/?#@ \t]*@")
+    refuse_signing_setting(LAUNCHER_SIGNING_TIMESTAMP_URL
+        "gives a user name or password, which osslsigncode cannot send to a timestamp authority and the cache would keep"
+        "Name the authorities without them")
+endif()
+
+# In the terminal's pool, so that at a terminal the step can ask for a password, or a token for its
+# PIN.
+add_custom_target(sign
+    COMMAND ${PROJECT_SOURCE_DIR}/tools/sign-windows-exe $<TARGET_FILE:quillmap-launcher-web>
+        ${PROJECT_BINARY_DIR}/signed/$<TARGET_FILE_NAME:quillmap-launcher-web> ${CMAKE_BINARY_DIR}/CMakeCache.txt
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMENT "Signing a copy into ${PROJECT_BINARY_DIR}/signed/"
+    USES_TERMINAL
+    VERBATIM)
+add_dependencies(sign quillmap-launcher-web)

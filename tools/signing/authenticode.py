@@ -1,0 +1,316 @@
+"""Checks of a signed copy's Authenticode signature, read from its structure rather than from any
+tool's display text: that it signs this very file, that its certificates could sign it when it was
+made, and that a timestamp authority's countersignature stamps this signature and no other."""
+
+import hashlib
+import struct
+from contextlib import contextmanager
+from dataclasses import dataclass
+from datetime import datetime, timezone
+
+from asn1crypto import algos, cms, core, parser, tsp
+from cryptography import x509
+from cryptography.exceptions import InvalidSignature
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+
+from signing import Failure
+
+SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
+TIMESTAMP_TOKEN = "1.3.6.1.4.1.311.3.3.1"  # an RFC 3161 countersignature, as Authenticode carries it
+TIMESTAMP_INFO = "1.2.840.113549.1.9.16.1.4"
+CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+ANY_EXTENDED_KEY_USAGE = "2.5.29.37.0"
+RSA_PSS = "1.2.840.113549.1.1.10"
+# The names OpenSSL gives the usages a publisher meets; any other is shown by its number.
+USAGE_NAMES = {
+    "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication",
+    "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
+    CODE_SIGNING: "Code Signing",
+    "1.3.6.1.5.5.7.3.4": "E-mail Protection",
+    "1.3.6.1.5.5.7.3.8": "Time Stamping",
+    "1.3.6.1.5.5.7.3.9": "OCSP Signing",
+    ANY_EXTENDED_KEY_USAGE: "Any Extended Key Usage",
+    "1.3.6.1.4.1.311.2.1.21": "Microsoft Individual Code Signing",
+    "1.3.6.1.4.1.311.2.1.22": "Microsoft Commercial Code Signing",
+}
+HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
+
+
+class SpcAttributeTypeAndOptionalValue(core.Sequence):
+    _fields = [("type", core.ObjectIdentifier), ("value", core.Any, {"optional": True})]
+
+
+class DigestInfo(core.Sequence):
+    _fields = [("digest_algorithm", algos.DigestAlgorithm), ("digest", core.OctetString)]
+
+
+class SpcIndirectDataContent(core.Sequence):
+    """What an Authenticode signature signs: above all, the digest of the file."""
+
+    _fields = [("data", SpcAttributeTypeAndOptionalValue), ("message_digest", DigestInfo)]
+
+
+@dataclass
+class SignedCopy:
+    data: bytes
+    # The file's parts that its Authenticode digest leaves out: the checksum, the certificate
+    # table's entry in the header, and the table itself, which ends the file.
+    checksum_offset: int
+    table_entry_offset: int
+    table_offset: int
+    signed_data: cms.SignedData
+
+    @property
+    def signer_info(self):
+        return self.signed_data["signer_infos"][0]
+
+    def check_signature(self):
+        """That the signature signs this file, and verifies under its signer's certificate."""
+        with _parsing("the signature in the signed copy"):
+            content = self.signed_data["encap_content_info"]
+            if content["content_type"].dotted != SPC_INDIRECT_DATA:
+                raise Failure("the signed copy's signature is not an Authenticode signature")
+            indirect_data = SpcIndirectDataContent.load(parser.parse(content["content"].dump())[4])
+            digest_info = indirect_data["message_digest"]
+            file_digest = _digest(
+                digest_info["digest_algorithm"]["algorithm"].native, self.data[: self.checksum_offset]
+            )
+            file_digest.update(self.data[self.checksum_offset + 4 : self.table_entry_offset])
+            file_digest.update(self.data[self.table_entry_offset + 8 : self.table_offset])
+            if file_digest.digest() != digest_info["digest"].native:
+                raise Failure("the signature in the signed copy is not the copy's: its digest differs")
+            # Authenticode signs the content without its tag and length.
+            problem = _signer_problem(self.signed_data, indirect_data.contents)
+        if problem:
+            raise Failure(f"the signature in the signed copy does not verify: {problem}")
+
+    def countersignature_time(self):
+        """When a timestamp authority countersigned, once its token is found to stamp this very
+        signature under the authority's own signature; None without a countersignature. A failure
+        here is the authority's."""
+        tokens = [
+            value
+            for attribute in self.signer_info["unsigned_attrs"] or []
+            if attribute["type"].dotted == TIMESTAMP_TOKEN
+            for value in attribute["values"]
+        ]
+        if not tokens:
+            return None
+        with _parsing("its countersignature"):
+            token = cms.ContentInfo.load(tokens[-1].dump())["content"]
+            content = token["encap_content_info"]
+            if content["content_type"].dotted != TIMESTAMP_INFO:
+                raise Failure("its countersignature is not a timestamp")
+            info = tsp.TSTInfo.load(content["content"].contents)
+            imprint = info["message_imprint"]
+            stamped = _digest(imprint["hash_algorithm"]["algorithm"].native, self.signer_info["signature"].native)
+            if stamped.digest() != imprint["hashed_message"].native:
+                raise Failure("its countersignature does not match the signature")
+            problem = _signer_problem(token, content["content"].contents)
+            if problem:
+                raise Failure(f"its countersignature does not verify: {problem}")
+            return info["gen_time"].native
+
+    def signing_time(self):
+        """When the signature says it was made, if it says."""
+        for attribute in self.signer_info["signed_attrs"]:
+            if attribute["type"].native == "signing_time":
+                return attribute["values"][0].native
+        return None
+
+    def check_certificates(self, when):
+        """That the signer's certificate, and each certificate of its chain that the signature
+        carries, was valid WHEN and allows code signing, and that each is signed by the next."""
+        with _parsing("the certificates in the signed copy"):
+            certificates = _certificates(self.signed_data)
+            signer = _signer_certificate(self.signed_data, certificates)
+        if signer is None:
+            raise Failure("the signature in the signed copy carries no certificate for its signer")
+        chain = [signer]
+        while chain[-1].issuer != chain[-1].subject and len(chain) <= len(certificates):
+            issuers = [issuer for issuer in certificates if issuer.subject == chain[-1].issuer and issuer not in chain]
+            if not issuers:
+                break  # the rest of the chain is Windows' own to find
+            issuer = next((issuer for issuer in issuers if _signs(issuer, chain[-1])), None)
+            if issuer is None:
+                raise Failure(f"the certificate '{_name(chain[-1])}' is not signed by '{_name(issuers[0])}'")
+            chain.append(issuer)
+        for certificate in chain:
+            if certificate is signer:
+                which = f"the signing certificate '{_name(certificate)}'"
+                allowed = {CODE_SIGNING}
+            else:
+                which = f"the certificate '{_name(certificate)}' of the signing certificate's chain"
+                allowed = {CODE_SIGNING, ANY_EXTENDED_KEY_USAGE}
+            not_before, not_after = _validity(certificate)
+            if when < not_before:
+                raise Failure(
+                    f"{which} is not valid until {_when(not_before)}, and Windows refuses a signature made before then"
+                )
+            if when > not_after:
+                raise Failure(f"{which} expired on {_when(not_after)}, and Windows refuses a signature made after that")
+            usages = _extended_key_usage(certificate)
+            if usages is not None and not allowed & set(usages):
+                names = ", ".join(USAGE_NAMES.get(usage, usage) for usage in usages)
+                raise Failure(
+                    f"{which} is not for code signing (its extended key usage: {names}), "
+                    "and Windows refuses its signature"
+                )
+
+
+def read(path):
+    """The signed copy at PATH, its signature parsed; a copy that is cut short or malformed fails."""
+    with open(path, "rb") as file:
+        data = file.read()
+    try:
+        (header,) = struct.unpack_from("<I", data, 0x3C)
+        if data[header : header + 4] != b"PE\0\0":
+            raise Failure("the signed copy is not a Windows program")
+        optional_header = header + 24
+        (magic,) = struct.unpack_from("<H", data, optional_header)
+        directories = optional_header + {0x10B: 96, 0x20B: 112}[magic]
+        table_entry = directories + 4 * 8  # the certificate table's, the fifth data directory
+        table_offset, table_size = struct.unpack_from("<II", data, table_entry)
+    except (struct.error, KeyError):
+        raise Failure("the signed copy is cut short, or is not a Windows program") from None
+    if table_size == 0:
+        raise Failure("the signed copy holds no signature")
+    if table_offset + table_size != len(data):
+        raise Failure("the signed copy is cut short: its signature does not end the file")
+    length, revision, kind = struct.unpack_from("<IHH", data.ljust(table_offset + 8, b"\0"), table_offset)
+    if revision != 0x0200 or kind != 2 or not 8 < length <= table_size:
+        raise Failure("the signed copy's certificate table holds no Authenticode signature")
+    with _parsing("the signature in the signed copy"):
+        signed_data = cms.ContentInfo.load(data[table_offset + 8 : table_offset + length])["content"]
+        signer_info = signed_data["signer_infos"][0]
+        for part in ("sid", "digest_algorithm", "signature_algorithm", "signature"):
+            signer_info[part].native
+        for attribute in signer_info["signed_attrs"]:
+            attribute["type"].dotted
+    return SignedCopy(data, optional_header + 64, table_entry, table_offset, signed_data)
+
+
+@contextmanager
+def _parsing(what):
+    """Turns a failure to parse WHAT into one a publisher reads."""
+    try:
+        yield
+    except (ValueError, TypeError, KeyError, IndexError):
+        raise Failure(f"{what} is malformed") from None
+
+
+def _digest(algorithm, data):
+    if algorithm not in HASHES:
+        raise Failure(f"the signature uses the digest {algorithm}, which is not checked here")
+    return hashlib.new(algorithm, data)
+
+
+def _certificates(signed_data):
+    return [
+        x509.load_der_x509_certificate(choice.chosen.dump())
+        for choice in signed_data["certificates"] or []
+        if choice.name == "certificate"
+    ]
+
+
+def _signer_certificate(signed_data, certificates):
+    """The certificate SIGNED_DATA's signer names, or None."""
+    signer = signed_data["signer_infos"][0]["sid"]
+    for certificate in certificates:
+        if signer.name == "issuer_and_serial_number":
+            named = signer.chosen
+            if (
+                certificate.serial_number == named["serial_number"].native
+                and certificate.issuer.public_bytes() == named["issuer"].dump()
+            ):
+                return certificate
+        else:
+            try:
+                key_identifier = certificate.extensions.get_extension_for_class(x509.SubjectKeyIdentifier)
+            except x509.ExtensionNotFound:
+                continue
+            if key_identifier.value.digest == signer.native:
+                return certificate
+    return None
+
+
+def _signer_problem(signed_data, content):
+    """What is wrong with SIGNED_DATA's signature over CONTENT, or None when it verifies."""
+    signer_info = signed_data["signer_infos"][0]
+    certificate = _signer_certificate(signed_data, _certificates(signed_data))
+    if certificate is None:
+        return "it carries no certificate for its signer"
+    algorithm = signer_info["digest_algorithm"]["algorithm"].native
+    signed = content
+    if signer_info["signed_attrs"]:
+        digests = [
+            attribute["values"][0].native
+            for attribute in signer_info["signed_attrs"]
+            if attribute["type"].native == "message_digest"
+        ]
+        if digests != [_digest(algorithm, content).digest()]:
+            return "the digest it signs is not that of what it stamps or signs"
+        # The attributes are signed as a SET OF, not under the implicit tag they travel with.
+        signed = b"\x31" + signer_info["signed_attrs"].dump()[1:]
+    pss = signer_info["signature_algorithm"].signature_algo == "rsassa_pss"
+    if not _verifies(certificate.public_key(), signer_info["signature"].native, signed, HASHES[algorithm](), pss):
+        return f"its signature does not verify under the certificate '{_name(certificate)}'"
+    return None
+
+
+def _signs(issuer, certificate):
+    """Whether ISSUER's key signed CERTIFICATE."""
+    pss = certificate.signature_algorithm_oid.dotted_string == RSA_PSS
+    hash_algorithm = certificate.signature_hash_algorithm
+    if hash_algorithm is None:
+        return False
+    return _verifies(issuer.public_key(), certificate.signature, certificate.tbs_certificate_bytes, hash_algorithm, pss)
+
+
+def _verifies(public_key, signature, data, hash_algorithm, pss):
+    try:
+        if isinstance(public_key, rsa.RSAPublicKey):
+            if pss:
+                scheme = padding.PSS(mgf=padding.MGF1(hash_algorithm), salt_length=padding.PSS.AUTO)
+            else:
+                scheme = padding.PKCS1v15()
+            public_key.verify(signature, data, scheme, hash_algorithm)
+        elif isinstance(public_key, ec.EllipticCurvePublicKey):
+            public_key.verify(signature, data, ec.ECDSA(hash_algorithm))
+        else:
+            return False
+    except InvalidSignature:
+        return False
+    return True
+
+
+def _validity(certificate):
+    """When CERTIFICATE starts and stops being valid, as times in UTC."""
+    if hasattr(certificate, "not_valid_before_utc"):  # cryptography 42 on; the naive ones warn there
+        return certificate.not_valid_before_utc, certificate.not_valid_after_utc
+    return (
+        certificate.not_valid_before.replace(tzinfo=timezone.utc),
+        certificate.not_valid_after.replace(tzinfo=timezone.utc),
+    )
+
+
+def _extended_key_usage(certificate):
+    """CERTIFICATE's extended key usages by number, or None when it has none: then any usage."""
+    try:
+        usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage)
+    except x509.ExtensionNotFound:
+        return None
+    return [identifier.dotted_string for identifier in usage.value]
+
+
+def _name(certificate):
+    return certificate.subject.rfc4514_string()
+
+
+def _when(moment):
+    return moment.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def now():
+    return datetime.now(timezone.utc)

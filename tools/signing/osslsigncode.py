@@ -1,0 +1,198 @@
+"""osslsigncode, which signs and countersigns: runs of it, each bounded in time and detached from
+the terminal unless a person must type there, and what its messages say went wrong."""
+
+import os
+import re
+import signal
+import subprocess
+from dataclasses import dataclass
+
+from signing.settings import HOW_TO_GIVE_PASSWORD, KEY
+
+COMMAND = "osslsigncode"
+STOP_GRACE = 5  # seconds a stopped osslsigncode is given to end before it is killed
+
+# Lines that say nothing of what went wrong: progress, prompts, its closing word, advice.
+NOISE = re.compile(
+    r"\s*|Failed|Succeeded|Engine \".*\" set\.|PE checksum.*|Connecting to .*|HTTPS-CAfile: .*"
+    r"|Enter .*:\s*|Use the \"-t\" option .*|RFC 3161 timestamping failed|Unable to set unauthenticated attributes"
+)
+# A line of OpenSSL's error queue: ...:error:CODE:LIBRARY:FUNCTION:REASON:FILE:LINE:DATA
+OPENSSL_ERROR = re.compile(r"[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):.*")
+
+
+@dataclass(frozen=True)
+class Outcome:
+    timed_out: bool
+    status: int | None
+    messages: str
+
+    @property
+    def succeeded(self):
+        return not self.timed_out and self.status == 0
+
+
+def run(arguments, limit, password=None, attached=False):
+    """osslsigncode with ARGUMENTS, stopped after LIMIT seconds. PASSWORD reaches it through a pipe
+    it reads as a file (-readpass), and again on its standard input, where a key that needs its PIN
+    for every signature is asked for it once more; never on a command line. ATTACHED, it shares the
+    terminal so that a token can ask a person there; otherwise it runs in a session of its own,
+    where nothing can wait on a terminal."""
+    command = [COMMAND, *arguments]
+    kept_open = []
+    standard_input = None if attached else subprocess.DEVNULL
+    if password is not None:
+        password_pipe = _pipe_holding(password)
+        kept_open.append(password_pipe)
+        command += ["-readpass", f"/dev/fd/{password_pipe}"]
+        standard_input = _pipe_holding(password.rstrip(b"\r\n") + b"\n")
+        kept_open.append(standard_input)
+    try:
+        process = subprocess.Popen(
+            command,
+            stdin=standard_input,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.STDOUT,
+            pass_fds=kept_open[:1],
+            start_new_session=not attached,
+        )
+    finally:
+        for descriptor in kept_open:
+            os.close(descriptor)
+    try:
+        output, _ = process.communicate(timeout=limit)
+    except subprocess.TimeoutExpired:
+        _stop(process, attached)
+        return Outcome(True, None, process.communicate()[0].decode(errors="replace"))
+    except BaseException:
+        _stop(process, attached)
+        raise
+    return Outcome(False, process.returncode, output.decode(errors="replace"))
+
+
+def _pipe_holding(data):
+    """The reading end of a pipe that holds DATA and then ends."""
+    reading, writing = os.pipe()
+    try:
+        os.write(writing, data)  # a password fits in the pipe's buffer
+    finally:
+        os.close(writing)
+    return reading
+
+
+def _stop(process, attached):
+    """Ends PROCESS, and in its own session everything it started, and waits for it."""
+
+    def send(signal_number):
+        try:
+            if attached:
+                process.send_signal(signal_number)
+            else:
+                os.killpg(process.pid, signal_number)
+        except ProcessLookupError:
+            pass
+
+    send(signal.SIGTERM)
+    try:
+        process.wait(STOP_GRACE)
+    except subprocess.TimeoutExpired:
+        send(signal.SIGKILL)
+        process.wait()
+
+
+def knows_option(option):
+    """Whether this osslsigncode knows OPTION, as its help lists them."""
+    outcome = run(["--help"], 10)
+    return option in outcome.messages
+
+
+def first_message(messages):
+    """What osslsigncode said went wrong, in one line, when nothing here knows its words: its first
+    message of its own, or else the reason OpenSSL gave."""
+    lines = messages.splitlines()
+    for line in lines:
+        if not NOISE.fullmatch(line) and not OPENSSL_ERROR.fullmatch(line):
+            return line.strip()
+    for line in lines:
+        match = OPENSSL_ERROR.fullmatch(line)
+        if match:
+            return match[1]
+    return "osslsigncode failed without saying why"
+
+
+def why_signing_failed(messages, key, password_given, at_terminal, pem_contents=None):
+    """The cause of a failed signing with KEY, from osslsigncode's MESSAGES; PEM_CONTENTS is what
+    a PEM key file holds."""
+
+    def said(*words):
+        return any(word in messages for word in words)
+
+    if said("No PIN code was entered", "UI_process failed"):
+        if at_terminal:
+            return "no PIN was entered"
+        return f"no PIN was given, and without a terminal nothing can ask for one: {HOW_TO_GIVE_PASSWORD}"
+    if said("Multiple matching slots"):
+        return "several tokens match the URI: name one in it (token=, serial=)"
+    if said("not a valid PKCS#11 URI"):
+        return f"the token's library does not accept the URI '{key}'"
+    if said("PIN incorrect", "PIN_INCORRECT"):
+        return "the token refused the PIN"
+    if said("PIN locked", "PIN_LOCKED"):
+        return "the token's PIN is locked"
+    if re.search(r"Unable to load .*module", messages):
+        return "the PKCS#11 module could not be loaded"
+    if said("private key was not found"):
+        return "the token has no such key"
+    if said("mac verify failure", "Failed to parse PKCS#12"):
+        if password_given:
+            return "the PKCS#12 file's password is wrong"
+        return f"the PKCS#12 file needs its password: {HOW_TO_GIVE_PASSWORD}"
+    if said("key values mismatch", "consistency of a private key"):
+        return "the key does not match the certificate"
+    if said("Failed to decode private key file") and pem_contents is not None:
+        return why_the_key_did_not_load(key, pem_contents, password_given)
+    return first_message(messages)
+
+
+def is_encrypted(contents):
+    """Whether the PEM key file holding CONTENTS needs a password."""
+    return b"-----BEGIN ENCRYPTED PRIVATE KEY-----" in contents or b"Proc-Type: 4,ENCRYPTED" in contents
+
+
+def why_the_key_did_not_load(key, contents, password_given):
+    """Why the PEM key file KEY, holding CONTENTS, did not load: osslsigncode asks "Wrong
+    password?" of every such file."""
+    if is_encrypted(contents):
+        if password_given:
+            return "the key's password is wrong"
+        return f"the key is encrypted and no password was given: {HOW_TO_GIVE_PASSWORD}"
+    if re.search(rb"-----BEGIN [A-Z ]*PRIVATE KEY-----", contents):
+        return f"the key in '{key}' ({KEY}) cannot be read"
+    if b"-----BEGIN CERTIFICATE-----" in contents:
+        return f"'{key}' ({KEY}) holds a certificate, not a key"
+    if password_given:
+        return f"'{key}' ({KEY}) holds no key, or its password is wrong"
+    return f"'{key}' ({KEY}) holds no key, or one encrypted with a password that was not given"
+
+
+def why_countersigning_failed(messages):
+    """The cause of a failed countersignature, from osslsigncode's MESSAGES: releases before 2.6
+    speak through curl, later ones through OpenSSL's HTTP client."""
+    refusal = re.search(r"Timestamping failed: status ([0-9]+)\n(.*)", messages)
+    if refusal:
+        reason = refusal[2].strip().rstrip(".") or f"status {refusal[1]}"
+        return f"it refused to countersign ({reason})"
+    if "Connection refused" in messages:
+        return "connection refused"
+    if "Couldn't connect to server" in messages:
+        return "could not connect"
+    if re.search(r"Name or service not known|Couldn't resolve host|Temporary failure in name resolution", messages):
+        return "its host name is unknown"
+    if re.search(r"certificate verify failed|SSL peer certificate|SSL certificate problem", messages):
+        return "its TLS certificate is not trusted"
+    status = re.search(r"(?:code=|HTTP status )([0-9]+)", messages)
+    if status and status[1] != "200":
+        return f"HTTP status {status[1]}, not a timestamp"
+    if status or re.search(r"unexpected content type|Failed to convert timestamp reply", messages):
+        return "its reply is not a timestamp"
+    return first_message(messages)
