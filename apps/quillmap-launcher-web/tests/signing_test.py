@@ -362,6 +362,9 @@ class SigningTest(unittest.TestCase):
         else:
             self.assertRegex(said, f"\\Asign: {notice}\n\\Z", f"{row}: not the one line")
         self.assert_signed(row, os.path.join(folder, COPY), PUBLISHERS)
+        copy_line = hashlib.sha256(read_bytes(os.path.join(folder, COPY))).hexdigest().encode() + b"  " + COPY.encode()
+        self.assertEqual(read_bytes(os.path.join(folder, "SHA256SUMS")), README_LINE + copy_line + b"\n", row)
+        self.assert_publishers_files_kept(row, folder)
 
     def assert_refuses(self, row, cause, settings, exe=EXE):
         """Fails in one `sign:` line matching CAUSE, leaving only the publisher's own files."""
