@@ -12,12 +12,16 @@ import hashlib
 import os
 import re
 import shutil
+import signal
+import stat
 import tempfile
 import time
 from contextlib import contextmanager
 
 from signing import Failure
 
+# The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 SUMS = "SHA256SUMS"
 WORK_PREFIX = ".sign-windows-exe."
 MARK = "made-by-sign-windows-exe"
@@ -52,7 +56,7 @@ class Release:
             raise Failure(f"cannot read the exe '{exe}': {error.strerror}") from None
         try:
             status = os.stat(output)
-        except FileNotFoundError:
+        except (FileNotFoundError, NotADirectoryError):  # the folder is made, or fails to be, later
             self.in_place = False
         except OSError as error:
             raise Failure(f"cannot look at the output '{output}': {error.strerror}") from None
@@ -73,15 +77,16 @@ class Release:
         try:
             self._remove_what_killed_runs_left()
             self._make_work_folder()
-            try:
-                yield self
-            except BaseException:
+            yield self
+        except BaseException:
+            with _undisturbed():
                 self._withdraw()
-                raise
+            raise
         finally:
-            if self.work:
-                shutil.rmtree(self.work, ignore_errors=True)
-            os.close(descriptor)
+            with _undisturbed():
+                if self.work:
+                    shutil.rmtree(self.work, ignore_errors=True)
+                os.close(descriptor)
 
     def publish(self, signed):
         """Moves the checked copy SIGNED into place, then SHA256SUMS with its line."""
@@ -91,6 +96,8 @@ class Release:
         existing, mode = self._read_sums()
         sums = self._write_sums(merged_sums(existing, os.fsencode(self.name), sums_line(digest, self.name)), mode)
         try:
+            if os.path.exists(self.output):  # the file it replaces keeps its mode: the exe signed in place
+                os.chmod(signed, stat.S_IMODE(os.stat(self.output).st_mode))
             os.replace(signed, self.output)
             os.replace(sums, os.path.join(self.folder, SUMS))
             _sync_folder(self.folder)
@@ -100,9 +107,12 @@ class Release:
     def _lock(self):
         try:
             os.makedirs(self.folder, exist_ok=True)
-            descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
         except OSError as error:
             raise Failure(f"cannot make the output folder '{self.folder}': {error.strerror}") from None
+        try:
+            descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+        except OSError as error:
+            raise Failure(f"cannot open the output folder '{self.folder}': {error.strerror}") from None
         started = time.monotonic()
         said = False
         while True:
@@ -159,7 +169,7 @@ class Release:
             merged = merged_sums(existing, os.fsencode(self.name), None)
             if not merged and merged != existing:
                 os.unlink(os.path.join(self.folder, SUMS))
-            elif merged != existing:
+            elif merged != existing and self.work:
                 os.replace(self._write_sums(merged, mode), os.path.join(self.folder, SUMS))
         except (OSError, Failure):
             pass
@@ -226,6 +236,17 @@ def _named_file(line):
     if line.startswith(b"\\"):
         name = re.sub(rb"\\(.)", lambda escape: {b"n": b"\n", b"r": b"\r"}.get(escape[1], escape[1]), name)
     return name
+
+
+@contextmanager
+def _undisturbed():
+    """Holds back the signals that stop a run until what it does here is done: a run that is
+    stopped while it cleans up would leave part of what it set out to remove."""
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def _marked(folder):

@@ -679,6 +679,12 @@ class Output(SigningTest):
                 "cannot read the exe '.*/no-such.exe': No such file or directory$",
                 "{folder}/no-such.exe",
             ),
+            (
+                "output_folder_cannot_be_made",
+                "{folder}/README.txt/signed/" + COPY,
+                "cannot make the output folder '.*/README.txt/signed': Not a directory$",
+                EXE,
+            ),
         ]
         for row, output, cause, exe in rows:
             with self.subTest(row):
@@ -720,6 +726,7 @@ class Output(SigningTest):
                 self.assertEqual(status, 0, f"{row}: {said}")
                 others = [] if naming is same_path else ["app.exe"]
                 self.assert_signed(row, output if naming is not same_path else exe, others)
+                self.assertEqual(os.stat(output).st_mode, os.stat(EXE).st_mode, f"{row}: the exe's mode changed")
                 if naming is not same_path:
                     self.assertEqual(read_bytes(exe), fixture.unsigned_exe, f"{row}: the exe changed")
 
@@ -955,6 +962,7 @@ class Build(SigningTest):
                 self.assertEqual(os.listdir(os.path.dirname(self.signed)), [], f"{stopping.name}: left in signed/")
                 left = [folder for folder, _, _ in os.walk(fixture.build) if ".sign-windows-exe." in folder]
                 self.assertEqual(left, [], f"{stopping.name}: left its work")
+        self.assert_sign_target_signs("after_interruption", dict(pem(), **authorities("timestamp")))
 
     def test_a_pin_typed_at_a_terminal(self):
         self.configured(*[f"-D{name}={value}" for name, value in token(**authorities("timestamp")).items()])
