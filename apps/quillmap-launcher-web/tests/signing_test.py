@@ -639,7 +639,7 @@ class Refusals(SigningTest):
             (
                 "full_disk",
                 "mount -t tmpfs -o size=8k tmpfs",
-                "the signed copy is cut short.*: the disk holding '.*' is full$",
+                "osslsigncode could not write the whole signed copy: the disk holding '.*' is full$",
             ),
             (
                 "read_only_folder",
