@@ -1,9 +1,10 @@
 # The two set-up commands: `make run` builds and runs the program, `make test` builds every
-# preset and runs every test. `make format` formats the sources; `make bench` measures.
+# preset and runs every test. For a publisher, `make windows` builds the shipped exe alone and
+# `make sign` signs a copy of it. `make format` formats the sources; `make bench` measures.
 
 TEST_PRESETS := linux linux-clang linux-sanitize windows
 
-.PHONY: run test bench tools format
+.PHONY: run test windows sign bench tools format
 
 # Only the program, quietly: installing and configuring print nothing unless they have work or fail.
 run:
@@ -21,6 +22,23 @@ test: tools
 	    cmake --build --preset $$preset; \
 	    ctest --preset $$preset; \
 	done
+
+# The windows preset's build folder, configured once without its tests and their tools (Wine,
+# clang-tidy) unless `make test` configured it first.
+WINDOWS_CONFIGURED := build/windows/CMakeCache.txt
+$(WINDOWS_CONFIGURED):
+	cmake --preset windows -DBUILD_TESTING=OFF -DLAUNCHER_CLANG_TIDY= --log-level=WARNING >/dev/null
+
+windows:
+	@./tools/install-build-tools.sh windows
+	@$(MAKE) --no-print-directory $(WINDOWS_CONFIGURED)
+	cmake --build --preset windows --target quillmap-launcher-web
+
+# With the settings of the README's signing section, into build/windows/signed/.
+sign:
+	@./tools/install-build-tools.sh sign
+	@$(MAKE) --no-print-directory $(WINDOWS_CONFIGURED)
+	cmake --build --preset windows --target sign
 
 format:
 	./tools/format.sh

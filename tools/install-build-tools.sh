@@ -1,47 +1,48 @@
 #!/usr/bin/env bash
-# Installs, from Debian's packages, whatever this machine lacks for `make run` (building the linux
-# preset) or `make test` (every preset and test). As root it installs them; otherwise it names the
-# missing packages and fails. When nothing is missing it says nothing.
-# Usage: tools/install-build-tools.sh run|test
+# Installs, from Debian's packages, whatever this machine lacks for one of the set-up commands:
+#   run      building the linux preset and running the program (make run)
+#   windows  building the shipped Windows exe (make windows)
+#   sign     that, and signing it (make sign)
+#   test     every preset and every test (make test)
+# As root it installs them; otherwise it names the missing packages and fails. When nothing is
+# missing it says nothing.
+# Usage: tools/install-build-tools.sh run|windows|sign|test
+# Exit status: 0 when nothing is missing any more; 1 when packages are missing or their install
+# failed; 2 for a wrong command line.
 set -euo pipefail
 
-# Each line: a file the build or tests use, then the Debian package that provides it. First what
-# configuring and building the linux preset needs, which is all `make run` installs.
-required=(
-    "/usr/bin/cmake cmake"
-    "/usr/bin/ninja ninja-build"
-    "/usr/bin/g++ g++"
-    "/usr/include/gtest/gtest.h libgtest-dev"
-    "/usr/bin/strace strace"
-)
-[[ ${1:-} == run || ${1:-} == test ]] || { echo "usage: $0 run|test" >&2; exit 2; }
-[[ $1 == run ]] || required+=(
-    "/usr/bin/clang++ clang"
-    "/usr/src/googletest/CMakeLists.txt googletest"
-    "/usr/bin/valgrind valgrind"
-    "/usr/bin/clang-tidy clang-tidy"
-    "/usr/bin/clang-format clang-format"
-    "/usr/bin/x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64-posix"
-    "/usr/bin/x86_64-w64-mingw32-windres binutils-mingw-w64-x86-64"
-    "/usr/lib/wine/wine64 wine64"
-    "/usr/bin/osslsigncode osslsigncode"
-    "/usr/lib/softhsm/libsofthsm2.so softhsm2"
-    "/usr/lib/x86_64-linux-gnu/engines-3/pkcs11.so libengine-pkcs11-openssl"
-    "/usr/bin/p11tool gnutls-bin"
-    "/usr/bin/openssl openssl"
-    "/etc/ssl/certs/ca-certificates.crt ca-certificates"
-    "/usr/bin/python3 python3"
-    "/usr/lib/python3/dist-packages/cryptography python3-cryptography"
-    "/usr/lib/python3/dist-packages/asn1crypto python3-asn1crypto"
-    "/usr/bin/black black"
-    "/usr/bin/flake8 flake8"
-    "/usr/share/i18n/locales/de_DE locales"
-)
+# The linux preset configures its tests too: GoogleTest and strace.
+linux_build=(cmake ninja-build g++ libgtest-dev strace)
+windows_build=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
+# tools/sign-windows-exe, osslsigncode, OpenSSL's PKCS#11 engine for keys on tokens, and the CAs an
+# HTTPS timestamp authority is checked against.
+signing=(python3 python3-cryptography python3-asn1crypto osslsigncode libengine-pkcs11-openssl ca-certificates)
+# The other presets' compilers and checks, Wine, throwaway tokens and timestamp authorities, a
+# German locale, Python's formatting and lint.
+testing=(clang clang-tidy clang-format googletest valgrind wine64 softhsm2 gnutls-bin openssl locales black flake8)
 
+case ${1:-} in
+run) wanted=("${linux_build[@]}") ;;
+windows) wanted=("${windows_build[@]}") ;;
+sign) wanted=("${windows_build[@]}" "${signing[@]}") ;;
+test) wanted=("${linux_build[@]}" "${windows_build[@]}" "${signing[@]}" "${testing[@]}") ;;
+*)
+    echo "usage: $0 run|windows|sign|test" >&2
+    exit 2
+    ;;
+esac
+
+# What dpkg lists as installed; the rest is missing, each package named once.
+declare -A have=()
+while read -r status package; do
+    [[ $status != ii ]] || have[$package]=1
+done < <(dpkg-query -W -f='${db:Status-Abbrev} ${Package}\n' "${wanted[@]}" 2>/dev/null || true)
 missing=()
-for entry in "${required[@]}"; do
-    read -r path package <<<"$entry"
-    [[ -e $path ]] || missing+=("$package")
+for package in "${wanted[@]}"; do
+    if [[ -z ${have[$package]-} ]]; then
+        missing+=("$package")
+        have[$package]=1 # named once, though several purposes need it
+    fi
 done
 ((${#missing[@]} == 0)) && exit 0
 
