@@ -24,20 +24,19 @@ test: tools
 	done
 
 # The windows preset's build folder, configured once without its tests and their tools (Wine,
-# clang-tidy) unless `make test` configured it first.
-WINDOWS_CONFIGURED := build/windows/CMakeCache.txt
-$(WINDOWS_CONFIGURED):
+# clang-tidy), unless `make test` configured it first.
+configure_windows := test -f build/windows/CMakeCache.txt || \
 	cmake --preset windows -DBUILD_TESTING=OFF -DLAUNCHER_CLANG_TIDY= --log-level=WARNING >/dev/null
 
 windows:
 	@./tools/install-build-tools.sh windows
-	@$(MAKE) --no-print-directory $(WINDOWS_CONFIGURED)
+	@$(configure_windows)
 	cmake --build --preset windows --target quillmap-launcher-web
 
 # With the settings of the README's signing section, into build/windows/signed/.
 sign:
 	@./tools/install-build-tools.sh sign
-	@$(MAKE) --no-print-directory $(WINDOWS_CONFIGURED)
+	@$(configure_windows)
 	cmake --build --preset windows --target sign
 
 format:
