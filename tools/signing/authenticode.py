@@ -169,16 +169,20 @@ def read(path):
             raise Failure("the signed copy is not a Windows program")
         optional_header = header + 24
         (magic,) = struct.unpack_from("<H", data, optional_header)
-        directories = optional_header + {0x10B: 96, 0x20B: 112}[magic]
-        table_entry = directories + 4 * 8  # the certificate table's, the fifth data directory
-        table_offset, table_size = struct.unpack_from("<II", data, table_entry)
+        # PE32 and PE32+ headers differ in where the data directories start, and how many there are.
+        count_offset = optional_header + {0x10B: 92, 0x20B: 108}[magic]
+        (directories,) = struct.unpack_from("<I", data, count_offset)
+        table_entry = count_offset + 4 + 4 * 8  # the certificate table's, the fifth data directory
+        table_offset, table_size = struct.unpack_from("<II", data, table_entry) if directories > 4 else (0, 0)
     except (struct.error, KeyError):
         raise Failure("the signed copy is cut short, or is not a Windows program") from None
     if table_size == 0:
         raise Failure("the signed copy holds no signature")
     if table_offset + table_size != len(data):
         raise Failure("the signed copy is cut short: its signature does not end the file")
-    length, revision, kind = struct.unpack_from("<IHH", data.ljust(table_offset + 8, b"\0"), table_offset)
+    if table_size < 8:
+        raise Failure("the signed copy's certificate table holds no Authenticode signature")
+    length, revision, kind = struct.unpack_from("<IHH", data, table_offset)
     if revision != 0x0200 or kind != 2 or not 8 < length <= table_size:
         raise Failure("the signed copy's certificate table holds no Authenticode signature")
     with _parsing("the signature in the signed copy"):

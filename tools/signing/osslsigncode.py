@@ -39,26 +39,25 @@ def run(arguments, limit, password=None, attached=False):
     terminal so that a token can ask a person there; otherwise it runs in a session of its own,
     where nothing can wait on a terminal."""
     command = [COMMAND, *arguments]
-    kept_open = []
-    standard_input = None if attached else subprocess.DEVNULL
-    if password is not None:
-        password_pipe = _pipe_holding(password)
-        kept_open.append(password_pipe)
-        command += ["-readpass", f"/dev/fd/{password_pipe}"]
-        standard_input = _pipe_holding(password.rstrip(b"\r\n") + b"\n")
-        kept_open.append(standard_input)
+    pipes = []  # the password's, closed here once osslsigncode holds them
+    if password is None:
+        standard_input = None if attached else subprocess.DEVNULL
+    else:
+        pipes = [_pipe_holding(password), _pipe_holding(password.rstrip(b"\r\n") + b"\n")]
+        command += ["-readpass", f"/dev/fd/{pipes[0]}"]
+        standard_input = pipes[1]
     try:
         process = subprocess.Popen(
             command,
             stdin=standard_input,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
-            pass_fds=kept_open[:1],
+            pass_fds=pipes[:1],
             start_new_session=not attached,
         )
     finally:
-        for descriptor in kept_open:
-            os.close(descriptor)
+        for pipe in pipes:
+            os.close(pipe)
     try:
         output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:

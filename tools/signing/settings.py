@@ -139,7 +139,7 @@ def text_without_credentials(text):
     return CREDENTIALS_IN_TEXT.sub(r"\1", text)
 
 
-def open_file(path, what, setting):
+def _open_file(path, what, setting):
     """The file PATH that SETTING names, opened for reading; WHAT it is names it in a failure."""
     if not path:
         raise Failure(f"no {what}: set {setting}")
@@ -151,7 +151,12 @@ def open_file(path, what, setting):
         raise Failure(f"cannot read the {what} '{path}' ({setting}): {error.strerror}") from None
 
 
+def check_readable(path, what, setting):
+    """That the file PATH that SETTING names can be read, before a program is given it."""
+    _open_file(path, what, setting).close()
+
+
 def read_file(path, what, setting):
     """The contents of the file PATH that SETTING names."""
-    with open_file(path, what, setting) as file:
+    with _open_file(path, what, setting) as file:
         return file.read()
