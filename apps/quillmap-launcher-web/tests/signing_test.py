@@ -60,16 +60,13 @@ def setUpModule():
 
 
 def tearDownModule():
-    """No secret on any of osslsigncode's command lines or in its environment, or left in the
-    build. (A URL's password never reaches osslsigncode: such a URL is refused.)"""
-    command_lines = fixture.read("command-lines")
-    for secret in fixture.secrets:
-        assert secret not in command_lines, "a secret was on osslsigncode's command line"
+    """No secret, and no URL's password (such a URL is refused), on any of osslsigncode's command
+    lines or in its environment, or left in the build."""
+    fixture.no_secret_in(fixture.read("command-lines"))
     fixture.no_secret_in(fixture.read("environments"))
     for folder, _, names in os.walk(fixture.build):
         for name in names:
-            with open(os.path.join(folder, name), "rb") as file:
-                data = file.read()
+            data = read_bytes(os.path.join(folder, name))
             for secret in [*fixture.secrets, fixture.url_password]:
                 assert secret.encode() not in data, f"a secret was left in {os.path.join(folder, name)}"
 
@@ -347,8 +344,7 @@ class SigningTest(unittest.TestCase):
         return folder
 
     def assert_publishers_files_kept(self, row, folder):
-        with open(os.path.join(folder, "README.txt"), "rb") as readme:
-            self.assertEqual(readme.read(), README, f"{row}: the publisher's file changed")
+        self.assertEqual(read_bytes(os.path.join(folder, "README.txt")), README, f"{row}: the publisher's file changed")
         for look_alike in LOOK_ALIKES:
             self.assertEqual(os.listdir(os.path.join(folder, look_alike)), ["notes"], f"{row}: {look_alike} changed")
 
@@ -373,8 +369,8 @@ class SigningTest(unittest.TestCase):
         self.assertNotEqual(status, 0, f"{row}: signing succeeded")
         self.assert_one_line(row, said, cause)
         self.assertEqual(sorted(os.listdir(folder)), sorted([*PUBLISHERS, "SHA256SUMS"]), f"{row}: left its own")
-        with open(os.path.join(folder, "SHA256SUMS"), "rb") as sums:
-            self.assertEqual(sums.read(), README_LINE, f"{row}: SHA256SUMS not as the publisher had it")
+        sums = read_bytes(os.path.join(folder, "SHA256SUMS"))
+        self.assertEqual(sums, README_LINE, f"{row}: SHA256SUMS not as the publisher had it")
         self.assert_publishers_files_kept(row, folder)
         return said
 
