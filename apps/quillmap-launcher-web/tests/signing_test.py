@@ -808,10 +808,14 @@ class Terminal:
             if not ready or not self._read():
                 raise AssertionError(f"never saw {pattern!r} at the terminal: {self.output!r}")
 
-    def echoes(self):
-        return bool(termios.tcgetattr(self.master)[3] & termios.ECHO)
-
-    def type(self, text):
+    def type_unseen(self, text, timeout=10):
+        """Types TEXT and Enter once the program has turned the terminal's echo off, as it does
+        when it asks for a secret; a program that never does fails."""
+        deadline = time.monotonic() + timeout
+        while termios.tcgetattr(self.master)[3] & termios.ECHO:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"the terminal still echoes what is typed: {self.output!r}")
+            time.sleep(0.01)
         os.write(self.master, text.encode() + b"\r")
 
     def finish(self, timeout=120):
@@ -843,8 +847,7 @@ class AtATerminal(SigningTest):
         )
         terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
         terminal.read_until(b"Password of the PKCS#12 file '.*publisher.p12': ")
-        self.assertFalse(terminal.echoes(), "the password would show as it is typed")
-        terminal.type(fixture.pkcs12_password)
+        terminal.type_unseen(fixture.pkcs12_password)
         status, shown = terminal.finish()
         self.assertEqual(status, 0, shown)
         self.assertNotIn(fixture.pkcs12_password, shown)
@@ -964,7 +967,7 @@ class Build(SigningTest):
         self.configured(*[f"-D{name}={value}" for name, value in token(**authorities("timestamp")).items()])
         terminal = Terminal(["cmake", "--build", fixture.build, "--target", "sign"], fixture.environment)
         terminal.read_until(b"PIN for throwaway")
-        terminal.type(fixture.pin)
+        terminal.type_unseen(fixture.pin)
         status, shown = terminal.finish()
         self.assertEqual(status, 0, shown)
         self.assertNotIn(fixture.pin, shown)
