@@ -46,6 +46,7 @@ def run(arguments, limit, password=None, attached=False):
         pipes = [_pipe_holding(password), _pipe_holding(password.rstrip(b"\r\n") + b"\n")]
         command += ["-readpass", f"/dev/fd/{pipes[0]}"]
         standard_input = pipes[1]
+    process = None
     try:
         process = subprocess.Popen(
             command,
@@ -55,17 +56,17 @@ def run(arguments, limit, password=None, attached=False):
             pass_fds=pipes[:1],
             start_new_session=not attached,
         )
-    finally:
-        for pipe in pipes:
-            os.close(pipe)
-    try:
         output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         _stop(process, attached)
         return Outcome(True, None, process.communicate()[0].decode(errors="replace"))
     except BaseException:
-        _stop(process, attached)
+        if process:
+            _stop(process, attached)
         raise
+    finally:
+        for pipe in pipes:
+            os.close(pipe)
     return Outcome(False, process.returncode, output.decode(errors="replace"))
 
 

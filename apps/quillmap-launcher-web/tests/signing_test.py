@@ -30,7 +30,6 @@ import subprocess
 import sys
 import tempfile
 import termios
-import threading
 import time
 import unittest
 from datetime import timedelta
@@ -92,15 +91,16 @@ class Fixture:
         self.make_certificates()
         self.make_tokens(security_officer_pin)
         self.start_authorities()
-        # Records the command line, environment and process of every osslsigncode the step runs,
-        # then runs the real one.
+        # Records the process, environment and command line of every osslsigncode the step runs,
+        # the command line last, so that a row that waits for it finds the others recorded; then
+        # runs the real one.
         os.mkdir(self.path("stand-in"))
         self.write(
             "stand-in/osslsigncode",
             "#!/bin/bash\n"
-            f"printf '%s\\n' \"$*\" >>{self.path('command-lines')}\n"
-            f"env >>{self.path('environments')}\n"
             f"echo $$ >>{self.path('processes')}\n"
+            f"env >>{self.path('environments')}\n"
+            f"printf '%s\\n' \"$*\" >>{self.path('command-lines')}\n"
             f"exec {shutil.which('osslsigncode')} \"$@\"\n",
         )
         os.chmod(self.path("stand-in/osslsigncode"), 0o755)
@@ -767,20 +767,28 @@ class TakingTurns(SigningTest):
         self.assert_signed("two_runs_at_once", os.path.join(folder, COPY))
 
     def test_a_run_that_waits_long_for_another_says_so_once(self):
+        """This process holds the folder's lock until a while after the run has said that it waits."""
         folder = self.planted("waiting")
+        notice = (
+            f"sign: waiting for another signing into '{folder}' (process {os.getpid()}) to end, for up to 10 minutes\n"
+        )
         holder = os.open(folder, os.O_RDONLY)
         fcntl.flock(holder, fcntl.LOCK_EX)
-        release = threading.Timer(7, os.close, [holder])
-        release.start()
         try:
-            status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
+            waiting = subprocess.Popen(
+                [SIGN, EXE, os.path.join(folder, COPY)],
+                env=dict(fixture.environment, **pem(), **authorities("timestamp")),
+                stdin=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+            )
+            self.assertTrue(select.select([waiting.stderr], [], [], 60)[0], "the run never said that it waits")
+            said = waiting.stderr.readline()
+            time.sleep(1)  # a run that kept saying so would have said it again by now
         finally:
-            release.join()
-        self.assertEqual(status, 0, said)
-        self.assertEqual(
-            said,
-            f"sign: waiting for another signing into '{folder}' (process {os.getpid()}) to end, for up to 10 minutes\n",
-        )
+            os.close(holder)
+        said += waiting.communicate(timeout=120)[1]
+        self.assertEqual((waiting.returncode, said), (0, notice))
         self.assert_signed("waiting", os.path.join(folder, COPY), PUBLISHERS)
 
 
