@@ -6,6 +6,7 @@ import hashlib
 import struct
 from contextlib import contextmanager
 from dataclasses import dataclass
+from functools import cached_property
 from datetime import datetime, timezone
 
 from asn1crypto import algos, cms, core, parser, tsp
@@ -81,11 +82,18 @@ class SignedCopy:
             if file_digest.digest() != digest_info["digest"].native:
                 raise Failure("the signature in the signed copy is not the copy's: its digest differs")
             # Authenticode signs the content without its tag and length.
-            problem = _signer_problem(self.signed_data, indirect_data.contents)
+            problem = _signer_problem(self.signed_data, indirect_data.contents, self.certificates)
         if problem:
             raise Failure(f"the signature in the signed copy does not verify: {problem}")
 
-    def countersignature_time(self):
+    @cached_property
+    def certificates(self):
+        """The certificates the signature carries."""
+        with _parsing("the certificates in the signed copy"):
+            return _certificates(self.signed_data)
+
+    @cached_property
+    def countersigned_at(self):
         """When a timestamp authority countersigned, once its token is found to stamp this very
         signature under the authority's own signature; None without a countersignature. A failure
         here is the authority's."""
@@ -107,7 +115,7 @@ class SignedCopy:
             stamped = _digest(imprint["hash_algorithm"]["algorithm"].native, self.signer_info["signature"].native)
             if stamped.digest() != imprint["hashed_message"].native:
                 raise Failure("its countersignature does not match the signature")
-            problem = _signer_problem(token, content["content"].contents)
+            problem = _signer_problem(token, content["content"].contents, _certificates(token))
             if problem:
                 raise Failure(f"its countersignature does not verify: {problem}")
             return info["gen_time"].native
@@ -122,8 +130,8 @@ class SignedCopy:
     def check_certificates(self, when):
         """That the signer's certificate, and each certificate of its chain that the signature
         carries, was valid WHEN and allows code signing, and that each is signed by the next."""
+        certificates = self.certificates
         with _parsing("the certificates in the signed copy"):
-            certificates = _certificates(self.signed_data)
             signer = _signer_certificate(self.signed_data, certificates)
         if signer is None:
             raise Failure("the signature in the signed copy carries no certificate for its signer")
@@ -239,10 +247,11 @@ def _signer_certificate(signed_data, certificates):
     return None
 
 
-def _signer_problem(signed_data, content):
-    """What is wrong with SIGNED_DATA's signature over CONTENT, or None when it verifies."""
+def _signer_problem(signed_data, content, certificates):
+    """What is wrong with SIGNED_DATA's signature over CONTENT, made by one of the CERTIFICATES it
+    carries, or None when it verifies."""
     signer_info = signed_data["signer_infos"][0]
-    certificate = _signer_certificate(signed_data, _certificates(signed_data))
+    certificate = _signer_certificate(signed_data, certificates)
     if certificate is None:
         return "it carries no certificate for its signer"
     algorithm = signer_info["digest_algorithm"]["algorithm"].native

@@ -334,7 +334,7 @@ class SignedCopy(unittest.TestCase):
     def test_the_signed_copy_passes(self):
         copy = authenticode.read(self.signed)
         copy.check_signature()
-        self.assertIsNone(copy.countersignature_time())
+        self.assertIsNone(copy.countersigned_at)
         copy.check_certificates(copy.signing_time())
 
     def test_a_spoiled_copy_fails(self):
