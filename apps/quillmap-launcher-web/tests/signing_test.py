@@ -63,11 +63,9 @@ def tearDownModule():
     lines or in its environment, or left in the build."""
     fixture.no_secret_in(fixture.read("command-lines"))
     fixture.no_secret_in(fixture.read("environments"))
-    for folder, _, names in os.walk(fixture.build):
-        for name in names:
-            data = read_bytes(os.path.join(folder, name))
-            for secret in [*fixture.secrets, fixture.url_password]:
-                assert secret.encode() not in data, f"a secret was left in {os.path.join(folder, name)}"
+    for path, data in tree(fixture.build).items():
+        for secret in [*fixture.secrets, fixture.url_password]:
+            assert secret.encode() not in data, f"a secret was left in the build's {path}"
 
 
 class Fixture:
@@ -728,14 +726,14 @@ class Output(SigningTest):
 
     def test_a_killed_run_leaves_what_the_next_run_removes(self):
         folder = self.planted("killed_run")
-        started = fixture.read("command-lines").count("\nadd ")
+        started = countersignings()
         process = subprocess.Popen(
             [SIGN, EXE, os.path.join(folder, COPY)],
             env=dict(fixture.environment, **pem(), **authorities("silent", limit=60)),
             stdin=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
         )
-        wait_for(lambda: fixture.read("command-lines").count("\nadd ") > started, "the killed run never countersigned")
+        wait_for(lambda: countersignings() > started, "the killed run never countersigned")
         process.kill()
         process.wait(60)
         os.killpg(int(fixture.read("processes").split()[-1]), signal.SIGKILL)  # its osslsigncode, in its own session
@@ -950,7 +948,7 @@ class Build(SigningTest):
         for stopping in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
             with self.subTest(stopping.name):
                 self.assert_sign_target_signs("before_interruption", dict(pem(), **authorities("timestamp")))
-                started = fixture.read("command-lines").count("\nadd ")
+                started = countersignings()
                 build = subprocess.Popen(
                     ["cmake", "--build", fixture.build, "--target", "sign"],
                     env=dict(fixture.environment, **pem(), **authorities("silent")),
@@ -959,9 +957,7 @@ class Build(SigningTest):
                     stderr=subprocess.STDOUT,
                     start_new_session=True,
                 )
-                wait_for(
-                    lambda: fixture.read("command-lines").count("\nadd ") > started, "the build never countersigned"
-                )
+                wait_for(lambda: countersignings() > started, "the build never countersigned")
                 os.killpg(build.pid, stopping)
                 said, _ = build.communicate(timeout=60)
                 wait_for(lambda: not process_group_alive(build.pid), f"{stopping.name}: the build went on")
@@ -1007,11 +1003,13 @@ class Build(SigningTest):
                 self.assertNotIn(given, said, f"{row}: it was shown")
                 if row == "line_break":
                     self.assertIn("separated by spaces", said)
-                for folder, _, names in os.walk(cache):
-                    for each in names:
-                        self.assertNotIn(
-                            given.encode(), read_bytes(os.path.join(folder, each)), f"{row}: kept in {each}"
-                        )
+                for path, data in tree(cache).items():
+                    self.assertNotIn(given.encode(), data, f"{row}: kept in {path}")
+
+
+def countersignings():
+    """How many countersignatures osslsigncode has been asked for."""
+    return sum(line.startswith("add ") for line in fixture.read("command-lines").splitlines())
 
 
 def last_signing():
