@@ -1,18 +1,20 @@
 """Checks of a signed copy's Authenticode signature, read from its structure rather than from any
 tool's display text: that it signs this very file, that its certificates could sign it when it was
-made, and that a timestamp authority's countersignature stamps this signature and no other."""
+made, and that a timestamp authority's countersignature stamps this signature and no other, made
+when and by whom Windows would trust it."""
 
 import hashlib
 import struct
 from contextlib import contextmanager
 from dataclasses import dataclass
+from datetime import datetime, timedelta, timezone
 from functools import cached_property
-from datetime import datetime, timezone
 
 from asn1crypto import algos, cms, core, parser, tsp
+from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature
-from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
 from signing import Failure
@@ -21,15 +23,19 @@ SPC_INDIRECT_DATA = "1.3.6.1.4.1.311.2.1.4"
 TIMESTAMP_TOKEN = "1.3.6.1.4.1.311.3.3.1"  # an RFC 3161 countersignature, as Authenticode carries it
 TIMESTAMP_INFO = "1.2.840.113549.1.9.16.1.4"
 CODE_SIGNING = "1.3.6.1.5.5.7.3.3"
+TIME_STAMPING = "1.3.6.1.5.5.7.3.8"
 ANY_EXTENDED_KEY_USAGE = "2.5.29.37.0"
-RSA_PSS = "1.2.840.113549.1.1.10"
+# How far a countersignature's time may be from this machine's clock: a token dated otherwise was
+# not made for this request, or comes from an authority whose clock cannot be trusted, and the
+# signer's certificate would be judged at a time the authority made up.
+CLOCK_TOLERANCE = timedelta(minutes=10)
 # The names OpenSSL gives the usages a publisher meets; any other is shown by its number.
 USAGE_NAMES = {
     "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication",
     "1.3.6.1.5.5.7.3.2": "TLS Web Client Authentication",
     CODE_SIGNING: "Code Signing",
     "1.3.6.1.5.5.7.3.4": "E-mail Protection",
-    "1.3.6.1.5.5.7.3.8": "Time Stamping",
+    TIME_STAMPING: "Time Stamping",
     "1.3.6.1.5.5.7.3.9": "OCSP Signing",
     ANY_EXTENDED_KEY_USAGE: "Any Extended Key Usage",
     "1.3.6.1.4.1.311.2.1.21": "Microsoft Individual Code Signing",
@@ -92,11 +98,11 @@ class SignedCopy:
         with _parsing("the certificates in the signed copy"):
             return _certificates(self.signed_data)
 
-    @cached_property
-    def countersigned_at(self):
+    def check_countersignature(self, now):
         """When a timestamp authority countersigned, once its token is found to stamp this very
-        signature under the authority's own signature; None without a countersignature. A failure
-        here is the authority's."""
+        signature, under the authority's own signature, by a certificate for time stamping that was
+        valid then, within CLOCK_TOLERANCE of NOW; None without a countersignature. A failure here
+        is the authority's."""
         tokens = [
             value
             for attribute in self.signer_info["unsigned_attrs"] or []
@@ -115,10 +121,23 @@ class SignedCopy:
             stamped = _digest(imprint["hash_algorithm"]["algorithm"].native, self.signer_info["signature"].native)
             if stamped.digest() != imprint["hashed_message"].native:
                 raise Failure("its countersignature does not match the signature")
-            problem = _signer_problem(token, content["content"].contents, _certificates(token))
+            certificates = _certificates(token)
+            problem = _signer_problem(token, content["content"].contents, certificates)
             if problem:
                 raise Failure(f"its countersignature does not verify: {problem}")
-            return info["gen_time"].native
+            when = info["gen_time"].native
+            authority = _signer_certificate(token, certificates)
+        if abs(when - now) > CLOCK_TOLERANCE:
+            raise Failure(
+                f"its countersignature is dated {_when(when)}, more than {CLOCK_TOLERANCE.seconds // 60} minutes "
+                f"from this machine's clock ({_when(now)})"
+            )
+        which = f"its countersignature's certificate '{_name(authority)}'"
+        _check_valid(authority, when, which, "a countersignature made")
+        usages = _extended_key_usage(authority)
+        if usages is None or TIME_STAMPING not in usages:
+            raise Failure(f"{which} is not for time stamping ({_usages_named(usages)}), and Windows refuses it")
+        return when
 
     def signing_time(self):
         """When the signature says it was made, if it says."""
@@ -151,19 +170,11 @@ class SignedCopy:
             else:
                 which = f"the certificate '{_name(certificate)}' of the signing certificate's chain"
                 allowed = {CODE_SIGNING, ANY_EXTENDED_KEY_USAGE}
-            not_before, not_after = _validity(certificate)
-            if when < not_before:
-                raise Failure(
-                    f"{which} is not valid until {_when(not_before)}, and Windows refuses a signature made before then"
-                )
-            if when > not_after:
-                raise Failure(f"{which} expired on {_when(not_after)}, and Windows refuses a signature made after that")
+            _check_valid(certificate, when, which, "a signature made")
             usages = _extended_key_usage(certificate)
             if usages is not None and not allowed & set(usages):
-                names = ", ".join(USAGE_NAMES.get(usage, usage) for usage in usages)
                 raise Failure(
-                    f"{which} is not for code signing (its extended key usage: {names}), "
-                    "and Windows refuses its signature"
+                    f"{which} is not for code signing ({_usages_named(usages)}), and Windows refuses its signature"
                 )
 
 
@@ -171,19 +182,7 @@ def read(path):
     """The signed copy at PATH, its signature parsed; a copy that is cut short or malformed fails."""
     with open(path, "rb") as file:
         data = file.read()
-    try:
-        (header,) = struct.unpack_from("<I", data, 0x3C)
-        if data[header : header + 4] != b"PE\0\0":
-            raise Failure("the signed copy is not a Windows program")
-        optional_header = header + 24
-        (magic,) = struct.unpack_from("<H", data, optional_header)
-        # PE32 and PE32+ headers differ in where the data directories start, and how many there are.
-        count_offset = optional_header + {0x10B: 92, 0x20B: 108}[magic]
-        (directories,) = struct.unpack_from("<I", data, count_offset)
-        table_entry = count_offset + 4 + 4 * 8  # the certificate table's, the fifth data directory
-        table_offset, table_size = struct.unpack_from("<II", data, table_entry) if directories > 4 else (0, 0)
-    except (struct.error, KeyError):
-        raise Failure("the signed copy is cut short, or is not a Windows program") from None
+    optional_header, table_entry, table_offset, table_size = _layout(data)
     if table_size == 0:
         raise Failure("the signed copy holds no signature")
     if table_offset + table_size != len(data):
@@ -203,6 +202,45 @@ def read(path):
     return SignedCopy(data, optional_header + 64, table_entry, table_offset, signed_data)
 
 
+def is_windows_program(file):
+    """Whether the open FILE is a Windows program: an MS-DOS header that leads to a PE signature."""
+    file.seek(0)
+    header = file.read(0x40)
+    if len(header) < 0x40 or header[:2] != b"MZ":
+        return False
+    file.seek(struct.unpack_from("<I", header, 0x3C)[0])
+    return file.read(4) == b"PE\0\0"
+
+
+def carries_signature(file):
+    """Whether the open FILE, a Windows program, carries a signature in its certificate table,
+    whether or not it verifies."""
+    file.seek(0)
+    try:
+        return _layout(file.read())[3] != 0
+    except Failure:
+        return False
+
+
+def _layout(data):
+    """Where the Windows program DATA has its optional header and its certificate table's entry,
+    and where that entry says the table is and how long: 0 long without one."""
+    try:
+        (header,) = struct.unpack_from("<I", data, 0x3C)
+        if data[header : header + 4] != b"PE\0\0":
+            raise Failure("the signed copy is not a Windows program")
+        optional_header = header + 24
+        (magic,) = struct.unpack_from("<H", data, optional_header)
+        # PE32 and PE32+ headers differ in where the data directories start, and how many there are.
+        count_offset = optional_header + {0x10B: 92, 0x20B: 108}[magic]
+        (directories,) = struct.unpack_from("<I", data, count_offset)
+        table_entry = count_offset + 4 + 4 * 8  # the certificate table's, the fifth data directory
+        table_offset, table_size = struct.unpack_from("<II", data, table_entry) if directories > 4 else (0, 0)
+    except (struct.error, KeyError):
+        raise Failure("the signed copy is cut short, or is not a Windows program") from None
+    return optional_header, table_entry, table_offset, table_size
+
+
 @contextmanager
 def _parsing(what):
     """Turns a failure to parse WHAT into one a publisher reads."""
@@ -213,9 +251,14 @@ def _parsing(what):
 
 
 def _digest(algorithm, data):
+    return hashlib.new(_hash(algorithm).name, data)
+
+
+def _hash(algorithm):
+    """The hash named ALGORITHM, as asn1crypto names it."""
     if algorithm not in HASHES:
         raise Failure(f"the signature uses the digest {algorithm}, which is not checked here")
-    return hashlib.new(algorithm, data)
+    return HASHES[algorithm]()
 
 
 def _certificates(signed_data):
@@ -266,28 +309,34 @@ def _signer_problem(signed_data, content, certificates):
             return "the digest it signs is not that of what it stamps or signs"
         # The attributes are signed as a SET OF, not under the implicit tag they travel with.
         signed = b"\x31" + signer_info["signed_attrs"].dump()[1:]
-    pss = signer_info["signature_algorithm"].signature_algo == "rsassa_pss"
-    if not _verifies(certificate.public_key(), signer_info["signature"].native, signed, HASHES[algorithm](), pss):
+    signature_algorithm = signer_info["signature_algorithm"]
+    if not _verifies(certificate.public_key(), signer_info["signature"].native, signed, signature_algorithm, algorithm):
         return f"its signature does not verify under the certificate '{_name(certificate)}'"
     return None
 
 
 def _signs(issuer, certificate):
-    """Whether ISSUER's key signed CERTIFICATE."""
-    pss = certificate.signature_algorithm_oid.dotted_string == RSA_PSS
-    hash_algorithm = certificate.signature_hash_algorithm
-    if hash_algorithm is None:
-        return False
-    return _verifies(issuer.public_key(), certificate.signature, certificate.tbs_certificate_bytes, hash_algorithm, pss)
+    """Whether ISSUER's key signed CERTIFICATE. Its signature's algorithm is read with asn1crypto,
+    which knows RSA-PSS's parameters where the cryptography of Debian 12 does not."""
+    der = certificate.public_bytes(serialization.Encoding.DER)
+    algorithm = asn1_x509.Certificate.load(der)["signature_algorithm"]
+    return _verifies(issuer.public_key(), certificate.signature, certificate.tbs_certificate_bytes, algorithm)
 
 
-def _verifies(public_key, signature, data, hash_algorithm, pss):
+def _verifies(public_key, signature, data, algorithm, digest=None):
+    """Whether SIGNATURE over DATA verifies under PUBLIC_KEY, made as ALGORITHM (asn1crypto's
+    SignedDigestAlgorithm) says, with the hash DIGEST where ALGORITHM names none, as a SignerInfo's
+    "rsaEncryption" does not."""
     try:
+        if algorithm.signature_algo == "rsassa_pss":
+            parameters = algorithm["parameters"]
+            hash_algorithm = _hash(parameters["hash_algorithm"]["algorithm"].native)
+            mask = _hash(parameters["mask_gen_algorithm"]["parameters"]["algorithm"].native)
+            scheme = padding.PSS(mgf=padding.MGF1(mask), salt_length=parameters["salt_length"].native)
+        else:
+            hash_algorithm = _hash(digest or _hash_named_by(algorithm))
+            scheme = padding.PKCS1v15()
         if isinstance(public_key, rsa.RSAPublicKey):
-            if pss:
-                scheme = padding.PSS(mgf=padding.MGF1(hash_algorithm), salt_length=padding.PSS.AUTO)
-            else:
-                scheme = padding.PKCS1v15()
             public_key.verify(signature, data, scheme, hash_algorithm)
         elif isinstance(public_key, ec.EllipticCurvePublicKey):
             public_key.verify(signature, data, ec.ECDSA(hash_algorithm))
@@ -315,6 +364,28 @@ def _extended_key_usage(certificate):
     except x509.ExtensionNotFound:
         return None
     return [identifier.dotted_string for identifier in usage.value]
+
+
+def _hash_named_by(algorithm):
+    try:
+        return algorithm.hash_algo
+    except ValueError:  # an algorithm asn1crypto does not know
+        raise Failure(f"the signature uses {algorithm['algorithm'].dotted}, which is not checked here") from None
+
+
+def _check_valid(certificate, when, which, made):
+    """That CERTIFICATE, named as WHICH, was valid WHEN; MADE is what Windows would refuse."""
+    not_before, not_after = _validity(certificate)
+    if when < not_before:
+        raise Failure(f"{which} is not valid until {_when(not_before)}, and Windows refuses {made} before then")
+    if when > not_after:
+        raise Failure(f"{which} expired on {_when(not_after)}, and Windows refuses {made} after that")
+
+
+def _usages_named(usages):
+    if usages is None:
+        return "it has no extended key usage"
+    return "its extended key usage: " + ", ".join(USAGE_NAMES.get(usage, usage) for usage in usages)
 
 
 def _name(certificate):

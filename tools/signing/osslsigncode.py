@@ -1,12 +1,16 @@
 """osslsigncode, which signs and countersigns: runs of it, each bounded in time and detached from
 the terminal unless a person must type there, and what its messages say went wrong."""
 
+import http.client
 import os
 import re
 import signal
+import ssl
 import subprocess
+import urllib.parse
 from dataclasses import dataclass
 
+from signing import Failure, stopping
 from signing.settings import HOW_TO_GIVE_PASSWORD, KEY
 
 COMMAND = "osslsigncode"
@@ -56,7 +60,8 @@ def run(arguments, limit, password=None, attached=False):
             pass_fds=pipes[:1],
             start_new_session=not attached,
         )
-        output, _ = process.communicate(timeout=limit)
+        with stopping.waiting():
+            output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
         _stop(process, attached)
         return Outcome(True, None, process.communicate()[0].decode(errors="replace"))
@@ -71,12 +76,19 @@ def run(arguments, limit, password=None, attached=False):
 
 
 def _pipe_holding(data):
-    """The reading end of a pipe that holds DATA and then ends."""
+    """The reading end of a pipe that holds DATA and then ends. DATA, a password, is far shorter
+    than a pipe's buffer; the write could not wait on a reader even if it were not."""
     reading, writing = os.pipe()
     try:
-        os.write(writing, data)  # a password fits in the pipe's buffer
+        os.set_blocking(writing, False)
+        written = os.write(writing, data)
+    except BlockingIOError:
+        written = 0
     finally:
         os.close(writing)
+    if written != len(data):
+        os.close(reading)
+        raise Failure("the password does not fit in the pipe it is passed through")
     return reading
 
 
@@ -121,8 +133,8 @@ def first_message(messages):
 
 
 def why_signing_failed(messages, key, password_given, at_terminal, pem_contents=None):
-    """The cause of a failed signing with KEY, from osslsigncode's MESSAGES; PEM_CONTENTS is what
-    a PEM key file holds."""
+    """The cause of a failed signing with KEY, from osslsigncode's MESSAGES, or None when nothing
+    here knows them; PEM_CONTENTS is what a PEM key file holds."""
 
     def said(*words):
         return any(word in messages for word in words)
@@ -147,11 +159,16 @@ def why_signing_failed(messages, key, password_given, at_terminal, pem_contents=
         if password_given:
             return "the PKCS#12 file's password is wrong"
         return f"the PKCS#12 file needs its password: {HOW_TO_GIVE_PASSWORD}"
+    # OpenSSL's PKCS#7, which Authenticode signatures are, signs with RSA (PKCS#1 v1.5) or ECDSA
+    # keys; with another type, such as an RSA-PSS key, it fails, and osslsigncode takes that for
+    # a key that does not match its certificate.
+    if said("signing not supported for this key type"):
+        return "the key is of a type Authenticode cannot sign with (an RSA-PSS key, say): give an RSA or ECDSA key"
     if said("key values mismatch", "consistency of a private key"):
         return "the key does not match the certificate"
     if said("Failed to decode private key file") and pem_contents is not None:
         return why_the_key_did_not_load(key, pem_contents, password_given)
-    return first_message(messages)
+    return None
 
 
 def is_encrypted(contents):
@@ -176,8 +193,9 @@ def why_the_key_did_not_load(key, contents, password_given):
 
 
 def why_countersigning_failed(messages):
-    """The cause of a failed countersignature, from osslsigncode's MESSAGES: releases before 2.6
-    speak through curl, later ones through OpenSSL's HTTP client."""
+    """The cause of a failed countersignature, from osslsigncode's MESSAGES, or None when nothing
+    here knows them: releases before 2.6 speak through curl, later ones through OpenSSL's HTTP
+    client. A redirect is found apart (redirects)."""
     refusal = re.search(r"Timestamping failed: status ([0-9]+)\n(.*)", messages)
     if refusal:
         reason = refusal[2].strip().rstrip(".") or f"status {refusal[1]}"
@@ -195,4 +213,36 @@ def why_countersigning_failed(messages):
         return f"HTTP status {status[1]}, not a timestamp"
     if status or re.search(r"unexpected content type|Failed to convert timestamp reply", messages):
         return "its reply is not a timestamp"
-    return first_message(messages)
+    return None
+
+
+def redirects(messages):
+    """Whether osslsigncode's MESSAGES say that the authority answered with a redirect, which it
+    does not follow: OpenSSL's HTTP client takes 301 and 302 for one, and names no other 3xx."""
+    status = re.search(r"(?:code=|HTTP status )(3[0-9][0-9])\b", messages)
+    return bool(status) or "redirection not enabled" in messages
+
+
+def where_it_redirects(url, limit):
+    """Where the timestamp authority at URL redirects to, asked once more here without following it,
+    since osslsigncode does not say: the address, or None if it gives none within LIMIT seconds."""
+    parts = urllib.parse.urlsplit(url if "//" in url else "http://" + url)
+    if parts.scheme.lower() == "https":
+        connection = http.client.HTTPSConnection(
+            parts.hostname, parts.port, timeout=limit, context=ssl.create_default_context()
+        )
+    else:
+        connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=limit)
+    try:
+        with stopping.waiting():
+            target = urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, ""))
+            connection.request("POST", target, body=b"", headers={"Content-Type": "application/timestamp-query"})
+            answer = connection.getresponse()
+        location = answer.getheader("Location")
+    except (OSError, http.client.HTTPException, ValueError):
+        return None
+    finally:
+        connection.close()
+    if not 300 <= answer.status < 400 or not location:
+        return None
+    return urllib.parse.urljoin(url, location)

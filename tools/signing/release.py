@@ -1,31 +1,34 @@
 """The output folder a signed copy is published into, with SHA256SUMS beside it.
 
+What stands at the output path decides what a run may do there, before it touches anything: a
+path naming nothing yet, the exe itself (signed in place), or a Windows program, which a good run
+replaces. Anything else, such as a key, a certificate or a text file named by mistake, is refused.
+
 Runs into one folder take turns, under a lock on the folder itself. A run works in a folder of its
 own inside it, marked as the step's, and moves the signed copy and then SHA256SUMS into place only
-once every check has passed. Whatever stops it, it withdraws what would otherwise pass for this
-run's output: the signed copy at the output path and its line in SHA256SUMS, never the exe being
-signed, nor any other file or line. A work folder that a killed run left is found by its mark,
-never by its name alone, and goes at the next run."""
+once every check has passed. Whatever stops it before that, it leaves the output as it was, but for
+what would pass for this run's output: an earlier signed copy at the output path and its lines in
+SHA256SUMS, which it withdraws; never the exe being signed, nor any other file or line. It removes
+the folders it made. A work folder that a killed run left is found by its mark, never by its name
+alone, and goes at the next run."""
 
 import fcntl
 import hashlib
 import os
 import re
 import shutil
-import signal
 import stat
 import tempfile
 import time
 from contextlib import contextmanager
 
-from signing import Failure
+from signing import Failure, authenticode, say, stopping
 
-# The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
-STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 SUMS = "SHA256SUMS"
 WORK_PREFIX = ".sign-windows-exe."
 MARK = "made-by-sign-windows-exe"
 MARK_TEXT = b"A work folder of tools/sign-windows-exe, removed by its next run into this folder.\n"
+REPLACED = "replaced"  # in the work folder: what stood at the output, until the run has published
 LOCK_LIMIT = 600  # seconds to wait for another run into the same folder
 LOCK_NOTICE_AFTER = 5  # seconds of waiting before saying so: a short wait is not worth a line
 LOCK_POLL = 0.2
@@ -35,61 +38,71 @@ SUMS_LINE = re.compile(rb"\\?(?:[0-9a-fA-F]{64} [ *](?P<name>.*)|SHA256 \((?P<ta
 
 
 class Release:
-    def __init__(self, exe, output, say):
-        """Refuses, touching nothing, an OUTPUT path that cannot take the signed copy of EXE; SAY
-        tells the publisher something along the way."""
+    def __init__(self, exe, output):
+        """Refuses, touching nothing, an EXE that is not a Windows program, and an OUTPUT path that
+        cannot take its signed copy without losing what stands there."""
         self.output = output
         self.folder = os.path.dirname(output) or "."
         self.name = os.path.basename(output)
-        self.say = say
         self.work = None
+        self.made = []  # the folders this run made, the deepest first
+        self.placed = False  # whether the signed copy stands at the output
+        self.published = False
         if not self.name:
             raise Failure(f"the output '{output}' names a folder: give the signed copy's file name")
         if self.name == SUMS:
             raise Failure(
                 f"the output '{output}' is named as the checksums beside it: give the signed copy another name"
             )
-        try:
-            with open(exe, "rb"):
-                pass
-        except OSError as error:
-            raise Failure(f"cannot read the exe '{exe}': {error.strerror}") from None
+        exe_status = _check_exe(exe)
         try:
             status = os.stat(output)
         except (FileNotFoundError, NotADirectoryError):  # the folder is made, or fails to be, later
-            self.in_place = False
+            status = None
         except OSError as error:
             raise Failure(f"cannot look at the output '{output}': {error.strerror}") from None
-        else:
-            if os.path.isdir(output):
+        # The exe itself, by its own path, a link or another name: signed in place, never removed.
+        self.in_place = status is not None and os.path.samestat(status, exe_status)
+        # A signed copy at the output, not through a link, passes for this run's if left.
+        self.earlier_copy = False
+        if status is not None and not self.in_place:
+            if stat.S_ISDIR(status.st_mode):
                 raise Failure(f"the output '{output}' is a folder: give a file name for the signed copy in it")
-            if not os.path.isfile(output):
+            if not stat.S_ISREG(status.st_mode):
                 raise Failure(f"the output '{output}' is not a regular file")
-            # The exe itself, by its own path, a link or another name: it is signed in place and never
-            # removed.
-            self.in_place = os.path.samestat(status, os.stat(exe))
+            with _opened(output, "the output") as file:
+                if not authenticode.is_windows_program(file):
+                    raise Failure(
+                        f"the output '{output}' is not a Windows program, which signing would replace: "
+                        "give the signed copy a name of its own"
+                    )
+                self.earlier_copy = not os.path.islink(output) and authenticode.carries_signature(file)
 
     @contextmanager
     def underway(self):
         """The output folder, held by this run alone, with a work folder of its own in it (self.work).
-        Unless the run publishes, everything it would have published is withdrawn."""
+        Unless the run publishes, everything it would have published is withdrawn. From here on a
+        signal that stops the run is held until the run waits or checks for it."""
+        stopping.hold()
         descriptor = self._lock()
         try:
             self._remove_what_killed_runs_left()
             self._make_work_folder()
             yield self
         except BaseException:
-            with _undisturbed():
+            if not self.published:
                 self._withdraw()
             raise
         finally:
-            with _undisturbed():
-                if self.work:
-                    shutil.rmtree(self.work, ignore_errors=True)
-                os.close(descriptor)
+            if self.work:
+                shutil.rmtree(self.work, ignore_errors=True)
+            if not self.published:
+                self._remove_folders_made()
+            os.close(descriptor)
 
     def publish(self, signed):
-        """Moves the checked copy SIGNED into place, then SHA256SUMS with its line."""
+        """Moves the checked copy SIGNED into place, then SHA256SUMS with its line: once both stand,
+        the run has published, and nothing it meets after that changes it."""
         with open(signed, "rb") as file:
             digest = hashlib.file_digest(file, "sha256").hexdigest()
             os.fsync(file.fileno())
@@ -98,44 +111,78 @@ class Release:
         try:
             if os.path.exists(self.output):  # the file it replaces keeps its mode: the exe signed in place
                 os.chmod(signed, stat.S_IMODE(os.stat(self.output).st_mode))
-            os.replace(signed, self.output)
-            os.replace(sums, os.path.join(self.folder, SUMS))
-            _sync_folder(self.folder)
         except OSError as error:
             raise Failure(f"cannot move the signed copy into '{self.folder}': {error.strerror}") from None
+        try:  # what stands at the output is kept until the run has published, to be put back
+            os.link(self.output, os.path.join(self.work, REPLACED), follow_symlinks=False)
+        except OSError:
+            pass  # nothing stands there, or its file system keeps one name for each file
+        stopping.check()  # the last moment a signal still ends the run with nothing published
+        try:
+            os.replace(signed, self.output)
+            self.placed = True
+            os.replace(sums, os.path.join(self.folder, SUMS))
+        except OSError as error:
+            raise Failure(f"cannot move the signed copy into '{self.folder}': {error.strerror}") from None
+        self.published = True
+        try:
+            _sync_folder(self.folder)
+        except OSError:
+            pass  # published all the same: the renames stand, if not yet on the disk
 
     def _lock(self):
+        started = time.monotonic()
+        said = False
+        while True:
+            self._make_folder()
+            try:
+                descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
+            except OSError as error:
+                raise Failure(f"cannot open the output folder '{self.folder}': {error.strerror}") from None
+            while True:
+                try:
+                    fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                    break
+                except BlockingIOError:
+                    pass
+                waited = time.monotonic() - started
+                if waited >= LOCK_LIMIT:
+                    holder = _holder(descriptor)
+                    os.close(descriptor)
+                    raise Failure(
+                        f"another signing into '{self.folder}' ({holder}) has gone on for {_duration(LOCK_LIMIT)}; "
+                        "try again once it ends"
+                    )
+                if waited >= LOCK_NOTICE_AFTER and not said:
+                    say(
+                        f"waiting for another signing into '{self.folder}' ({_holder(descriptor)}) to end, "
+                        f"for up to {_duration(LOCK_LIMIT)}"
+                    )
+                    said = True
+                with stopping.waiting():
+                    time.sleep(LOCK_POLL)
+            # A run that failed removes the folder it made, and may have done so while this one
+            # waited on it: then it is made again.
+            try:
+                if os.path.samestat(os.fstat(descriptor), os.stat(self.folder)):
+                    return descriptor
+            except FileNotFoundError:
+                pass
+            os.close(descriptor)
+
+    def _make_folder(self):
+        """Makes the output folder and any folder above it that is missing, noting each it made."""
+        missing = []
+        folder = os.path.abspath(self.folder)
+        while not os.path.lexists(folder):
+            missing.append(folder)
+            folder = os.path.dirname(folder)
         try:
             os.makedirs(self.folder, exist_ok=True)
         except OSError as error:
             raise Failure(f"cannot make the output folder '{self.folder}': {error.strerror}") from None
-        try:
-            descriptor = os.open(self.folder, os.O_RDONLY | os.O_DIRECTORY)
-        except OSError as error:
-            raise Failure(f"cannot open the output folder '{self.folder}': {error.strerror}") from None
-        started = time.monotonic()
-        said = False
-        while True:
-            try:
-                fcntl.flock(descriptor, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                return descriptor
-            except BlockingIOError:
-                pass
-            waited = time.monotonic() - started
-            if waited >= LOCK_LIMIT:
-                holder = _holder(descriptor)
-                os.close(descriptor)
-                raise Failure(
-                    f"another signing into '{self.folder}' ({holder}) has gone on for {LOCK_LIMIT // 60} minutes; "
-                    "try again once it ends"
-                )
-            if waited >= LOCK_NOTICE_AFTER and not said:
-                self.say(
-                    f"waiting for another signing into '{self.folder}' ({_holder(descriptor)}) to end, "
-                    f"for up to {LOCK_LIMIT // 60} minutes"
-                )
-                said = True
-            time.sleep(LOCK_POLL)
+        finally:
+            self.made += [folder for folder in missing if folder not in self.made and os.path.isdir(folder)]
 
     def _remove_what_killed_runs_left(self):
         for entry in os.scandir(self.folder):
@@ -156,15 +203,23 @@ class Release:
             raise Failure(f"cannot write into the output folder '{self.folder}': {error.strerror}") from None
 
     def _withdraw(self):
-        """Removes the signed copy at the output path and its line in SHA256SUMS, as far as it can:
-        what the publisher needs to read is the cause of the failure, not this."""
-        if self.in_place:
-            return
+        """Puts back what stood at the output path if the signed copy took its place; then removes
+        an earlier signed copy there and the lines for the copy in SHA256SUMS, unless a file the run
+        must keep stands there. As far as it can: what the publisher needs to read is the cause of
+        the failure, not this."""
         try:
-            os.unlink(self.output)
-        except OSError:
-            pass
-        try:
+            if self.placed:
+                replaced = os.path.join(self.work, REPLACED)
+                if os.path.lexists(replaced):
+                    os.replace(replaced, self.output)
+                else:
+                    os.unlink(self.output)
+            if self.in_place:
+                return
+            if self.earlier_copy:
+                os.unlink(self.output)
+            if os.path.exists(self.output):  # a Windows program of the publisher's, and its lines
+                return
             existing, mode = self._read_sums()
             merged = merged_sums(existing, os.fsencode(self.name), None)
             if not merged and merged != existing:
@@ -173,6 +228,15 @@ class Release:
                 os.replace(self._write_sums(merged, mode), os.path.join(self.folder, SUMS))
         except (OSError, Failure):
             pass
+
+    def _remove_folders_made(self):
+        """Removes the folders this run made, as long as they are empty: only its own things were
+        ever in them."""
+        for folder in self.made:
+            try:
+                os.rmdir(folder)
+            except OSError:
+                break
 
     def _read_sums(self):
         """SHA256SUMS's contents and mode; without the file, nothing and no mode."""
@@ -198,6 +262,35 @@ class Release:
         except OSError as error:
             raise Failure(f"cannot write '{os.path.join(self.folder, SUMS)}': {error.strerror}") from None
         return path
+
+
+def _check_exe(exe):
+    """That EXE is a Windows program in a regular file, not a stream to hang on: its status."""
+    with _opened(exe, "the exe") as file:
+        status = os.fstat(file.fileno())
+        if not stat.S_ISREG(status.st_mode):
+            raise Failure(f"the exe '{exe}' is not a regular file")
+        if not authenticode.is_windows_program(file):
+            raise Failure(f"the exe '{exe}' is not a Windows program")
+    return status
+
+
+@contextmanager
+def _opened(path, what):
+    """PATH opened for reading without waiting on a FIFO's writer; WHAT it is names it in a failure."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    except OSError as error:
+        raise Failure(f"cannot read {what} '{path}': {error.strerror}") from None
+    with os.fdopen(descriptor, "rb") as file:
+        try:
+            yield file
+        except OSError as error:
+            raise Failure(f"cannot read {what} '{path}': {error.strerror}") from None
+
+
+def _duration(seconds):
+    return f"{seconds // 60} minutes" if seconds >= 120 else f"{seconds} seconds"
 
 
 def sums_line(digest, name):
@@ -228,25 +321,16 @@ def merged_sums(existing, name, line):
 
 
 def _named_file(line):
-    """The name of the file LINE of SHA256SUMS is for, unescaped, or None."""
+    """The name of the file LINE of SHA256SUMS is for, unescaped, or None. A line written with a
+    carriage return before its line feed, or naming the file as ./NAME, names it all the same."""
+    line = line.removesuffix(b"\r")
     match = SUMS_LINE.fullmatch(line)
     if not match:
         return None
     name = match["name"] if match["name"] is not None else match["tagged"]
     if line.startswith(b"\\"):
         name = re.sub(rb"\\(.)", lambda escape: {b"n": b"\n", b"r": b"\r"}.get(escape[1], escape[1]), name)
-    return name
-
-
-@contextmanager
-def _undisturbed():
-    """Holds back the signals that stop a run until what it does here is done: a run that is
-    stopped while it cleans up would leave part of what it set out to remove."""
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, STOPPING_SIGNALS)
-    try:
-        yield
-    finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+    return name.removeprefix(b"./")
 
 
 def _marked(folder):

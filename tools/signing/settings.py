@@ -1,10 +1,12 @@
 """The signing settings. Each is read as the step runs: from the environment where it is set and
-not empty (CI gives an unset secret as an empty one), or else from the build's CMake cache, which
+not blank (CI gives an unset secret as an empty one), or else from the build's CMake cache, which
 holds what was given to CMake with -D. The password or PIN comes from the environment only."""
 
 import os
 import re
 from dataclasses import dataclass
+
+from asn1crypto import parser
 
 from signing import Failure
 
@@ -21,12 +23,10 @@ CACHED = (KEY, CERTIFICATE, PKCS11_MODULE, PASSWORD_FILE, TIMESTAMP_URL, TIMESTA
 DEFAULT_TIMESTAMP_LIMIT = 60
 LONGEST_TIMESTAMP_LIMIT = 3600  # an hour: beyond it an authority is not slow but gone
 HOW_TO_GIVE_PASSWORD = f"set {PASSWORD_FILE} to a file that holds it, or {PASSWORD}"
-
-# A URL's user name and password: after its scheme and "//", or at its start when it has none
-# (user:password@host/path, which OpenSSL's HTTP client takes too).
-URL_CREDENTIALS = re.compile(r"^((?:[A-Za-z][A-Za-z0-9+.-]*:)?//)?[^/?#@]*@")
-# The same within any text, where only a URL with a scheme can be told from an e-mail address.
-CREDENTIALS_IN_TEXT = re.compile(r"\b([A-Za-z][A-Za-z0-9+.-]*://)[^/?#@\s']*@")
+# OpenSSL reads a key's password into a buffer of 1024 bytes, its end included: a longer one would
+# be cut without a word. A PIN is far shorter.
+LONGEST_PASSWORD = 1023
+LONGEST_KEY_FILE = 1 << 20  # bytes: far more than any key, its certificates included, needs
 
 
 @dataclass(frozen=True)
@@ -40,13 +40,9 @@ class Settings:
     timestamp_limit: int
 
     @property
-    def form(self):
-        """How the key is held: "token" (a PKCS#11 URI), "pkcs12" (a .p12 or .pfx file) or "pem"."""
-        if self.key.lower().startswith("pkcs11:"):
-            return "token"
-        if self.key.lower().endswith((".p12", ".pfx")):
-            return "pkcs12"
-        return "pem"
+    def on_a_token(self):
+        """Whether the key is named by a PKCS#11 URI, rather than held in a file."""
+        return self.key.lower().startswith("pkcs11:")
 
 
 def take_from_environment(environment):
@@ -82,7 +78,10 @@ def cmake_value(text):
 
 def chosen(exported, cached):
     """The settings to sign with, from the exported and cached values; a setting that cannot work
-    is refused here, before any program runs."""
+    is refused here, before any program runs. A blank value counts as unset, wherever it is: CI
+    gives an unset secret as an empty one, and a shell "$A $B" of two unset names as a space."""
+    exported = {name: value for name, value in exported.items() if value.strip()}
+    cached = {name: value for name, value in cached.items() if value.strip()}
 
     def setting(name):
         return exported.get(name) or cached.get(name, "")
@@ -90,9 +89,11 @@ def chosen(exported, cached):
     key = setting(KEY)
     if not key:
         raise Failure(f"no key: set {KEY} to a PEM key file, a PKCS#12 file or a PKCS#11 URI")
-    password = os.fsencode(exported[PASSWORD]) if exported.get(PASSWORD) else None
+    password = os.fsencode(exported[PASSWORD]) if PASSWORD in exported else None
+    if password is not None and len(password) > LONGEST_PASSWORD:
+        raise Failure(f"{PASSWORD} is longer than {LONGEST_PASSWORD} bytes, which no key's password or PIN can be")
     # The password comes as a pair: either setting in the environment replaces a cached file.
-    if password or exported.get(PASSWORD_FILE):
+    if password or PASSWORD_FILE in exported:
         password_file = exported.get(PASSWORD_FILE, "")
     else:
         password_file = cached.get(PASSWORD_FILE, "")
@@ -110,12 +111,14 @@ def chosen(exported, cached):
         timestamp_urls=tuple(setting(TIMESTAMP_URL).split()),
         timestamp_limit=timestamp_limit(setting(TIMESTAMP_TIMEOUT)),
     )
-    with_credentials = [url for url in settings.timestamp_urls if URL_CREDENTIALS.match(url)]
-    if with_credentials:
-        listed = ", ".join(f"'{without_credentials(url)}'" for url in with_credentials)
+    # An "@" anywhere in a URL may end a user name or password, which osslsigncode would take from
+    # its command line, where every process can read it; no timestamp authority needs one.
+    with_at = [url for url in settings.timestamp_urls if "@" in url]
+    if with_at:
+        listed = ", ".join(f"'{without_credentials(url)}'" for url in with_at)
         raise Failure(
-            f"{TIMESTAMP_URL} gives a user name or password in {listed}, which osslsigncode cannot send "
-            "to a timestamp authority: name the authority without them"
+            f"{TIMESTAMP_URL} names an authority with an '@' ({listed}), as a user name or password is given: "
+            "no timestamp authority needs one, so name the authorities without them"
         )
     return settings
 
@@ -130,13 +133,8 @@ def timestamp_limit(text):
 
 
 def without_credentials(url):
-    """URL without the user name and password written into it."""
-    return URL_CREDENTIALS.sub(r"\1", url, count=1)
-
-
-def text_without_credentials(text):
-    """TEXT without the user name and password of any URL in it that has a scheme."""
-    return CREDENTIALS_IN_TEXT.sub(r"\1", text)
+    """URL without its text before its last "@", where a user name or password would be."""
+    return "..." + url[url.rindex("@") :] if "@" in url else url
 
 
 def _open_file(path, what, setting):
@@ -156,7 +154,47 @@ def check_readable(path, what, setting):
     _open_file(path, what, setting).close()
 
 
-def read_file(path, what, setting):
-    """The contents of the file PATH that SETTING names."""
+def read_file(path, what, setting, longest):
+    """The contents of the file PATH that SETTING names, up to one byte more than LONGEST: a pipe
+    the CI system writes a secret into is read to its end, but never a stream without one."""
     with _open_file(path, what, setting) as file:
-        return file.read()
+        try:
+            return file.read(longest + 1)
+        except OSError as error:
+            raise Failure(f"cannot read the {what} '{path}' ({setting}): {error.strerror}") from None
+
+
+def read_key_file(path):
+    contents = read_file(path, "key file", KEY, LONGEST_KEY_FILE)
+    if len(contents) > LONGEST_KEY_FILE:
+        raise Failure(f"the key file '{path}' ({KEY}) is larger than any key file")
+    return contents
+
+
+def read_password_file(path):
+    """The password or PIN in the file PATH, whole: osslsigncode drops its trailing line breaks."""
+    password = read_file(path, "password file", PASSWORD_FILE, LONGEST_PASSWORD + len(b"\r\n"))
+    if not password.strip(b"\r\n"):
+        raise Failure(f"the password file '{path}' ({PASSWORD_FILE}) is empty")
+    if len(password.rstrip(b"\r\n")) > LONGEST_PASSWORD:
+        raise Failure(
+            f"the password file '{path}' ({PASSWORD_FILE}) holds more than {LONGEST_PASSWORD} bytes, "
+            "which no key's password or PIN can be"
+        )
+    return password
+
+
+def is_pkcs12(contents):
+    """Whether a key file holding CONTENTS is a PKCS#12 file, by its structure rather than its name:
+    a SEQUENCE of version 3 and then the PKCS#7 content that holds the keys and certificates."""
+    try:
+        _, constructed, tag, _, body, _ = parser.parse(contents)
+        _, _, version_tag, _, version, _ = parser.parse(body)
+        _, _, content_tag, _, content, _ = parser.parse(body[parser.peek(body) :])
+        _, _, type_tag, _, content_type, _ = parser.parse(content)
+    except ValueError:
+        return False
+    pkcs7 = bytes.fromhex("2a864886f70d0107")  # 1.2.840.113549.1.7, of which data and signedData are
+    return (constructed, tag, version_tag, version, content_tag, type_tag) == (1, 16, 2, b"\x03", 16, 6) and (
+        content_type.startswith(pkcs7)
+    )

@@ -1,26 +1,36 @@
 #!/usr/bin/python3
 """The signing step's logic, tested directly: which settings win, the CMake cache as it is read,
 what osslsigncode's messages are taken to mean, URLs without their credentials, SHA256SUMS's
-lines, and the checks of a signed copy, on copies of the exe signed here and then spoiled.
+lines, the checks of a signed copy, on copies of the exe signed here and then spoiled, the output
+folder's lock and publication, and the one line an unexpected fault gives.
 
 Usage: sign_windows_exe_test.py SOURCE_DIR EXE
 """
 
+import contextlib
+import fcntl
 import hashlib
+import io
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import unittest
 from datetime import timedelta
+from unittest import mock
+
+from cryptography.hazmat.primitives import serialization
+from cryptography.hazmat.primitives.serialization import pkcs12
 
 import signing_fixtures as fixtures
 
 SOURCE, EXE = sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
-from signing import Failure, authenticode, osslsigncode, release, settings  # noqa: E402
+import signing  # noqa: E402
+from signing import Failure, authenticode, osslsigncode, release, settings, step, stopping  # noqa: E402
 
 KEY, CERTIFICATE, PASSWORD, PASSWORD_FILE = (
     settings.KEY,
@@ -41,11 +51,26 @@ class Settings(unittest.TestCase):
             ("a password exported", {PASSWORD: "secret"}, ("cached.pem", "cached-chain.pem", b"secret", "")),
             ("a password file exported", {PASSWORD_FILE: "mine"}, ("cached.pem", "cached-chain.pem", None, "mine")),
             ("a password exported empty", {PASSWORD: ""}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+            # Blank is unset, as "$A $B" gives with both unset.
+            ("a key exported blank", {KEY: " \t"}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+            ("a password exported blank", {PASSWORD: " "}, ("cached.pem", "cached-chain.pem", None, "cached-password")),
+            (
+                "a password file exported blank",
+                {PASSWORD_FILE: " "},
+                ("cached.pem", "cached-chain.pem", None, "cached-password"),
+            ),
         ]
         for row, exported, expected in rows:
             with self.subTest(row):
                 chosen = settings.chosen(exported, cached)
                 self.assertEqual((chosen.key, chosen.certificate, chosen.password, chosen.password_file), expected)
+
+    def test_a_blank_setting_is_an_unset_one_in_the_cache_too(self):
+        cached = {KEY: "cached.pem", settings.TIMESTAMP_URL: "http://a http://b"}
+        chosen = settings.chosen({settings.TIMESTAMP_URL: " "}, cached)
+        self.assertEqual(chosen.timestamp_urls, ("http://a", "http://b"), "a blank URL exported dropped the cached")
+        with self.assertRaisesRegex(Failure, "^no key"):
+            settings.chosen({}, {KEY: "  "})
 
     def test_a_setting_that_cannot_work_is_refused(self):
         rows = [
@@ -55,12 +80,29 @@ class Settings(unittest.TestCase):
             (
                 "credentials after a scheme",
                 {KEY: "k.pem", settings.TIMESTAMP_URL: "http://a http://user:secret@b/stamp"},
-                "user name or password in 'http://b/stamp', which osslsigncode cannot send",
+                "names an authority with an '@' \\('\\.\\.\\.@b/stamp'\\), as a user name or password is given",
             ),
             (
                 "credentials without a scheme",
                 {KEY: "k.pem", settings.TIMESTAMP_URL: "user:secret@b/stamp user@c"},
-                "in 'b/stamp', 'c', which",
+                "with an '@' \\('\\.\\.\\.@b/stamp', '\\.\\.\\.@c'\\), as",
+            ),
+            # A password may hold any of the characters that end a URL's authority part.
+            (
+                "a password holding a slash",
+                {KEY: "k.pem", settings.TIMESTAMP_URL: "http://user:p/secret@b/"},
+                "\\('\\.\\.\\.@b/'\\)",
+            ),
+            (
+                "a password holding a hash",
+                {KEY: "k.pem", settings.TIMESTAMP_URL: "http://u:p#secret@b"},
+                "'\\.\\.\\.@b'",
+            ),
+            ("a password holding a question mark", {KEY: "k.pem", settings.TIMESTAMP_URL: "http://u:?secret@b"}, "@b'"),
+            (
+                "a password longer than any",
+                {KEY: "k.pem", PASSWORD: "secret" + "p" * 1018},
+                "LAUNCHER_SIGNING_PASSWORD is longer than 1023 bytes",
             ),
         ]
         for row, exported, cause in rows:
@@ -80,11 +122,54 @@ class Settings(unittest.TestCase):
             with self.subTest(text), self.assertRaisesRegex(Failure, "at most 3600"):
                 settings.timestamp_limit(text)
 
-    def test_the_form_of_a_key(self):
-        rows = [("pkcs11:token=t", "token"), ("PKCS11:token=t", "token"), ("a.p12", "pkcs12"), ("A.PFX", "pkcs12")]
-        rows += [("a.pem", "pem"), ("p12", "pem")]
-        for key, form in rows:
-            self.assertEqual(settings.chosen({KEY: key}, {}).form, form, key)
+    def test_a_password_as_long_as_any_is_taken(self):
+        self.assertEqual(settings.chosen({KEY: "k.pem", PASSWORD: "p" * 1023}, {}).password, b"p" * 1023)
+
+    def test_a_key_on_a_token_is_told_by_its_uri(self):
+        rows = [("pkcs11:token=t", True), ("PKCS11:token=t", True), ("a.p12", False), ("pkcs11.pem", False)]
+        for key, on_a_token in rows:
+            self.assertEqual(settings.chosen({KEY: key}, {}).on_a_token, on_a_token, key)
+
+    def test_a_key_files_form_is_told_by_its_contents(self):
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "test publisher")
+        key, certificate = material.key("publisher"), material.certificates["publisher"]
+        encryption = serialization.BestAvailableEncryption(b"password")
+        rows = [
+            ("PKCS#12", pkcs12.serialize_key_and_certificates(b"p", key, certificate, None, encryption), True),
+            (
+                "PKCS#12 without a password",
+                pkcs12.serialize_key_and_certificates(b"p", key, certificate, None, serialization.NoEncryption()),
+                True,
+            ),
+            ("a PEM key", read_bytes(material.path("publisher-key.pem")), False),
+            ("a certificate in DER", certificate.public_bytes(serialization.Encoding.DER), False),
+            ("a Windows program", read_bytes(EXE), False),
+            ("nothing", b"", False),
+        ]
+        for row, contents, is_pkcs12 in rows:
+            self.assertEqual(settings.is_pkcs12(contents), is_pkcs12, row)
+
+    def test_a_password_file_holds_no_more_than_any_password(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        rows = [
+            ("as long as any, with its line break", b"p" * 1023 + b"\r\n", None),
+            ("longer than any", b"p" * 1024 + b"\n", "holds more than 1023 bytes"),
+            ("far longer than a pipe holds", b"p" * 100000, "holds more than 1023 bytes"),
+            ("only a line break", b"\n", "is empty"),
+        ]
+        for row, contents, failure in rows:
+            with self.subTest(row):
+                path = os.path.join(folder, "password")
+                with open(path, "wb") as file:
+                    file.write(contents)
+                if failure is None:
+                    self.assertEqual(settings.read_password_file(path), contents)
+                else:
+                    with self.assertRaisesRegex(Failure, failure):
+                        settings.read_password_file(path)
 
     def test_settings_are_taken_out_of_the_environment(self):
         environment = {KEY: "k", PASSWORD: "secret", "PATH": "/bin", "LAUNCHER_SIGNINGS": "other"}
@@ -128,23 +213,24 @@ class Cache(unittest.TestCase):
 
 
 class Credentials(unittest.TestCase):
-    def test_a_urls_user_name_and_password_are_removed(self):
+    def test_no_text_before_a_urls_at_sign_is_shown(self):
         rows = [
-            ("http://user:secret@host:8080/stamp", "http://host:8080/stamp"),
-            ("https://user@host", "https://host"),
-            ("user:secret@host/path", "host/path"),
-            ("//user:secret@host", "//host"),
-            ("http://host/path@not-credentials", "http://host/path@not-credentials"),
+            ("http://user:secret@host:8080/stamp", "...@host:8080/stamp"),
+            ("https://user@host", "...@host"),
+            ("user:secret@host/path", "...@host/path"),
+            ("http://user:p/secret@host/", "...@host/"),
+            ("http://u:p@secret@host", "...@host"),
             ("http://host", "http://host"),
         ]
         for url, shown in rows:
             self.assertEqual(settings.without_credentials(url), shown, url)
 
     def test_no_url_in_a_line_shows_them(self):
-        line = "after http://user:secret@a: refused; https://x:y@b/c: slow; mail me@example.org"
-        self.assertEqual(
-            settings.text_without_credentials(line), "after http://a: refused; https://b/c: slow; mail me@example.org"
-        )
+        line = "after http://user:secret@a: refused; https://x:p/secret?#@b/c: slow\nmail me@example.org"
+        said = io.StringIO()
+        with contextlib.redirect_stderr(said):
+            signing.say(line)
+        self.assertEqual(said.getvalue(), "sign: after ...@a: refused; ...@b/c: slow mail me@example.org\n")
 
 
 class Messages(unittest.TestCase):
@@ -191,6 +277,13 @@ class Messages(unittest.TestCase):
                 {"pem_contents": b"-----BEGIN CERTIFICATE-----\n"},
                 "'pkcs11:x' \\(LAUNCHER_SIGNING_KEY\\) holds a certificate, not a key",
             ),
+            (
+                "a key of a type Authenticode cannot sign with",
+                "Failed to checking the consistency of a private key: k.pem\n"
+                "4:error:10800094:PKCS7 routines:PKCS7_SIGNER_INFO_set:signing not supported for this key type:a:1:\n",
+                {},
+                "^the key is of a type Authenticode cannot sign with \\(an RSA-PSS key, say\\)",
+            ),
             ("unknown to this step", 'Engine "pkcs11" set.\nUnrecognized file type: a.txt\nFailed\n', {}, "^Unr"),
             (
                 "OpenSSL's reason alone",
@@ -203,7 +296,8 @@ class Messages(unittest.TestCase):
         for row, messages, given, cause in rows:
             with self.subTest(row):
                 arguments = {"password_given": False, "at_terminal": False, "pem_contents": None, **given}
-                self.assertRegex(osslsigncode.why_signing_failed(messages, "pkcs11:x", **arguments), cause)
+                known = osslsigncode.why_signing_failed(messages, "pkcs11:x", **arguments)
+                self.assertRegex(known or osslsigncode.first_message(messages), cause)
 
     def test_the_cause_of_a_failed_countersignature(self):
         # As releases 2.6 and later say it (OpenSSL's HTTP client), and 2.5 (curl).
@@ -244,7 +338,23 @@ class Messages(unittest.TestCase):
         ]
         for row, messages, cause in rows:
             with self.subTest(row):
-                self.assertRegex(osslsigncode.why_countersigning_failed(messages), cause)
+                known = osslsigncode.why_countersigning_failed(messages)
+                self.assertRegex(known or osslsigncode.first_message(messages), cause)
+
+    def test_a_redirect_is_told_apart(self):
+        rows = [
+            ("301 or 302", "HTTP routines:OSSL_HTTP_REQ_CTX_nbio:redirection not enabled:../c:684:\n", True),
+            (
+                "307",
+                "HTTP routines:parse_http_line1:status code unsupported:../c:473:code=307, reason=Temporary\n",
+                True,
+            ),
+            ("curl", "Failed to convert timestamp reply from http://h; HTTP status 308\n", True),
+            ("404", "HTTP routines:OSSL_HTTP_REQ_CTX_nbio:received error:../c:1:code=404,reason=Not Found\n", False),
+            ("a page", "Failed to convert timestamp reply from http://h; HTTP status 200\n", False),
+        ]
+        for row, messages, redirects in rows:
+            self.assertEqual(osslsigncode.redirects(messages), redirects, row)
 
 
 class Sums(unittest.TestCase):
@@ -270,6 +380,16 @@ class Sums(unittest.TestCase):
             ("withdrawn, nothing left", self.OLD, None, b""),
             ("nothing to withdraw", self.OTHER[:-1], None, self.OTHER[:-1]),
             ("a similar name stays", b"e" * 64 + b"  app.exe.old\n", None, b"e" * 64 + b"  app.exe.old\n"),
+            # Written with a carriage return, or naming the file as ./app.exe: the copy's all the same.
+            ("a line ending in CR LF", self.OTHER + b"c" * 64 + b"  app.exe\r\n", self.LINE, self.OTHER + self.LINE),
+            ("a line naming ./app.exe", b"c" * 64 + b"  ./app.exe\n" + self.OTHER, self.LINE, self.LINE + self.OTHER),
+            (
+                "both withdrawn",
+                b"c" * 64 + b" *./app.exe\r\n" + self.OTHER + b"SHA256 (./app.exe) = " + b"d" * 64 + b"\r\n",
+                None,
+                self.OTHER,
+            ),
+            ("a name in a folder stays", b"e" * 64 + b"  ./dist/app.exe\n", None, b"e" * 64 + b"  ./dist/app.exe\n"),
         ]
         for row, existing, line, merged in rows:
             with self.subTest(row):
@@ -306,17 +426,26 @@ class SignedCopy(unittest.TestCase):
         material.certificate("root", "test root", authority=True, usages=None)
         material.certificate("intermediate", "test intermediate", "root", authority=True, usages=None)
         material.certificate("publisher", "test publisher", "intermediate", end=timedelta(days=1))
-        chain = material.chain("chain.pem", "publisher", "intermediate")
-        cls.signed = os.path.join(cls.work, "signed.exe")
+        # Named as the intermediate, but with a key of its own: it signed nothing.
+        material.certificate("impostor", "test intermediate", "root", authority=True, usages=None)
+        cls.material = material
+        cls.signed = cls.signed_with("publisher", "intermediate")
+        cls.publisher = material.certificates["publisher"]
+
+    @classmethod
+    def signed_with(cls, *chain):
+        """A copy of the exe signed with the publisher's key and the certificates CHAIN: its path."""
+        certificates = cls.material.chain(f"{'-'.join(chain)}.pem", *chain)
+        signed = os.path.join(cls.work, f"signed-by-{'-'.join(chain)}.exe")
         subprocess.run(
-            ["osslsigncode", "sign", "-certs", chain, "-key", material.path("publisher-key.pem"), "-h", "sha256"]
-            + ["-in", EXE, "-out", cls.signed],
+            ["osslsigncode", "sign", "-certs", certificates, "-key", cls.material.path("publisher-key.pem")]
+            + ["-h", "sha256", "-in", EXE, "-out", signed],
             stdin=subprocess.DEVNULL,
             capture_output=True,
             check=True,
             timeout=60,
         )
-        cls.publisher = material.certificates["publisher"]
+        return signed
 
     @classmethod
     def tearDownClass(cls):
@@ -334,8 +463,37 @@ class SignedCopy(unittest.TestCase):
     def test_the_signed_copy_passes(self):
         copy = authenticode.read(self.signed)
         copy.check_signature()
-        self.assertIsNone(copy.countersigned_at)
+        self.assertIsNone(copy.check_countersignature(authenticode.now()))
         copy.check_certificates(copy.signing_time())
+
+    def test_a_signature_over_other_content_than_it_carries_fails(self):
+        """The code changed, and the digest of the file that the signature's content holds with
+        it, but not the digest of that content in the attributes the signature signs."""
+        copy = authenticode.read(self.signed)
+
+        def file_digest(data):
+            return hashlib.sha256(
+                data[: copy.checksum_offset]
+                + data[copy.checksum_offset + 4 : copy.table_entry_offset]
+                + data[copy.table_entry_offset + 8 : copy.table_offset]
+            ).digest()
+
+        data = bytearray(copy.data)
+        signed_digest = file_digest(data)
+        data[0x400] ^= 0xFF
+        where = data.index(signed_digest, copy.table_offset)
+        data[where : where + len(signed_digest)] = file_digest(data)
+        path = os.path.join(self.work, "other-content.exe")
+        with open(path, "wb") as file:
+            file.write(data)
+        with self.assertRaisesRegex(Failure, "the digest it signs is not that of what it stamps or signs$"):
+            authenticode.read(path).check_signature()
+
+    def test_a_chains_certificate_named_as_the_issuer_that_did_not_sign_fails(self):
+        copy = authenticode.read(self.signed_with("publisher", "impostor"))
+        copy.check_signature()
+        with self.assertRaisesRegex(Failure, "'CN=test publisher' is not signed by 'CN=test intermediate'$"):
+            copy.check_certificates(copy.signing_time())
 
     def test_a_spoiled_copy_fails(self):
         def signature_of(data):
@@ -383,6 +541,85 @@ class SignedCopy(unittest.TestCase):
             copy.check_certificates(not_before - timedelta(seconds=1))
         with self.assertRaisesRegex(Failure, "the signing certificate 'CN=test publisher' expired on"):
             copy.check_certificates(not_after + timedelta(seconds=1))
+
+
+class Publishing(unittest.TestCase):
+    """The output folder as a run takes it and publishes into it."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, self.folder)
+        self.output = os.path.join(self.folder, "signed", "app.exe")
+        # A run changes the signals' state: each test starts from a run's start.
+        handlers = {each: signal.getsignal(each) for each in stopping.STOPPING_SIGNALS}
+        self.addCleanup(lambda: [signal.signal(each, handler) for each, handler in handlers.items()])
+        patched = mock.patch.multiple(stopping, _received=None, _at_once=True)
+        patched.start()
+        self.addCleanup(patched.stop)
+
+    def test_a_run_that_waits_too_long_for_another_gives_up_having_said_once_that_it_waits(self):
+        os.makedirs(os.path.dirname(self.output))
+        holder = os.open(os.path.dirname(self.output), os.O_RDONLY)
+        self.addCleanup(os.close, holder)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        said = io.StringIO()
+        with mock.patch.multiple(release, LOCK_LIMIT=1, LOCK_NOTICE_AFTER=0.3), contextlib.redirect_stderr(said):
+            with self.assertRaisesRegex(Failure, f"\\(process {os.getpid()}\\) has gone on for 1 seconds; try again"):
+                with release.Release(EXE, self.output).underway():
+                    self.fail("it took the lock another holds")
+        self.assertEqual(said.getvalue().count("waiting for another signing into"), 1, said.getvalue())
+
+    def test_a_signal_stops_the_run_until_it_has_published_and_never_after(self):
+        """SIGINT sent while SHA256SUMS's new line is made, before anything moves into place, or
+        once both the copy and SHA256SUMS stand, as the folder is flushed to its disk."""
+        rows = [("while it prepares", "sums_line", False), ("once it has published", "_sync_folder", True)]
+        for row, where, published in rows:
+            with self.subTest(row):
+                shutil.rmtree(os.path.dirname(self.output), ignore_errors=True)
+                stopping._received, stopping._at_once = None, True
+                stopping.take_signals()
+                run = release.Release(EXE, self.output)
+                original = getattr(release, where)
+
+                def signalled(*arguments):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return original(*arguments)
+
+                with mock.patch.object(release, where, signalled):
+                    try:
+                        with run.underway():
+                            signed = os.path.join(run.work, "signed.exe")
+                            shutil.copy(EXE, signed)
+                            run.publish(signed)
+                        stopped = False
+                    except stopping.Interrupted:
+                        stopped = True
+                self.assertEqual((stopped, run.published), (not published, published), row)
+                self.assertEqual(os.path.exists(self.output), published, row)
+                self.assertEqual(os.path.exists(os.path.join(self.folder, "signed")), published, row)
+
+
+class Step(unittest.TestCase):
+    def test_an_unexpected_fault_gives_one_line_without_its_text(self):
+        def fault(*arguments):
+            raise ValueError("secret")
+
+        said = io.StringIO()
+        output = os.path.join(tempfile.mkdtemp(), "app.exe")
+        self.addCleanup(shutil.rmtree, os.path.dirname(output))
+        with mock.patch.object(step, "sign_for_release", fault), contextlib.redirect_stderr(said):
+            status = step.main([EXE, output])
+        self.assertEqual(status, 1)
+        self.assertRegex(
+            said.getvalue(),
+            "\\Asign: failed unexpectedly \\(ValueError in sign_windows_exe_test.py line [0-9]+\\); "
+            "nothing was published\n\\Z",
+        )
+
+
+def read_bytes(path):
+    with open(path, "rb") as file:
+        return file.read()
 
 
 if __name__ == "__main__":

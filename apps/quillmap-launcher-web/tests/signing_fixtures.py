@@ -1,18 +1,24 @@
 """Throwaway signing material for the signing tests, written as PEM files into a folder: keys, a
-chain root -> intermediate -> publisher, and certificates that Windows would refuse."""
+chain root -> intermediate -> publisher, certificates that Windows would refuse, and timestamp
+tokens made here, as an authority that cannot be trusted would make them."""
 
+import hashlib
 import os
+import subprocess
 from datetime import datetime, timedelta, timezone
 
+from asn1crypto import algos, cms, core, tsp
+from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import padding, rsa
 from cryptography.x509.oid import ExtendedKeyUsageOID, NameOID
 
 CODE_SIGNING = [ExtendedKeyUsageOID.CODE_SIGNING]
 SERVER_AUTHENTICATION = [ExtendedKeyUsageOID.SERVER_AUTH]
 MICROSOFT_INDIVIDUAL_CODE_SIGNING = [x509.ObjectIdentifier("1.3.6.1.4.1.311.2.1.21")]
 TIME_STAMPING = [ExtendedKeyUsageOID.TIME_STAMPING]
+ANY_EXTENDED_KEY_USAGE = [x509.ObjectIdentifier("2.5.29.37.0")]
 
 
 class Material:
@@ -92,6 +98,43 @@ class Material:
         self._write(f"{name}.pem", certificate.public_bytes(serialization.Encoding.PEM))
         return certificate
 
+    def rsa_pss_certificate(self, name, common_name, issuer, key=None):
+        """The certificate NAME for COMMON_NAME, signed by ISSUER with RSA-PSS, on the key KEY, or
+        on an RSA-PSS key of its own without one. OpenSSL makes it: the cryptography of Debian 12
+        can do neither."""
+        if key is None:
+            key = name
+            subprocess.run(
+                ["openssl", "genpkey", "-algorithm", "RSA-PSS", "-pkeyopt", "rsa_keygen_bits:2048"]
+                + ["-out", self.path(f"{name}-key.pem")],
+                check=True,
+                capture_output=True,
+                timeout=60,
+            )
+        else:
+            self.key(key)
+        self.key_names[name] = key
+        request, extensions = self.path(f"{name}.csr"), self.path(f"{name}.cnf")
+        with open(extensions, "w") as file:
+            file.write("basicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\n")
+            file.write("extendedKeyUsage=codeSigning\n")
+        openssl = dict(check=True, capture_output=True, timeout=60)
+        subprocess.run(
+            ["openssl", "req", "-new", "-key", self.path(f"{key}-key.pem"), "-subj", f"/CN={common_name}"]
+            + ["-out", request],
+            **openssl,
+        )
+        subprocess.run(
+            ["openssl", "x509", "-req", "-in", request, "-CA", self.path(f"{issuer}.pem")]
+            + ["-CAkey", self.path(f"{self.key_names[issuer]}-key.pem"), "-set_serial", "7", "-days", "2"]
+            + ["-extfile", extensions, "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"]
+            + ["-out", self.path(f"{name}.pem")],
+            **openssl,
+        )
+        with open(self.path(f"{name}.pem"), "rb") as file:
+            self.certificates[name] = x509.load_pem_x509_certificate(file.read())
+        return self.certificates[name]
+
     def chain(self, name, *names):
         """A PEM file NAME holding the certificates NAMES, in order: its path."""
         self._write(name, b"".join(self.certificates[each].public_bytes(serialization.Encoding.PEM) for each in names))
@@ -100,3 +143,61 @@ class Material:
     def _write(self, name, data):
         with open(self.path(name), "wb") as file:
             file.write(data)
+
+
+def timestamp_reply(query, certificate, key, when=None, tampered=False):
+    """An RFC 3161 reply that grants QUERY (a DER TimeStampReq) a token signed by KEY under
+    CERTIFICATE, dated WHEN (now); TAMPERED, its serial number is changed after it was signed."""
+    request = tsp.TimeStampReq.load(query)
+    when = when or datetime.now(timezone.utc)
+
+    def info_at(moment):
+        fields = {
+            "version": "v1",
+            "policy": "1.2.3.4.1",
+            "message_imprint": request["message_imprint"],
+            "serial_number": x509.random_serial_number(),
+            "gen_time": moment.replace(microsecond=0),
+        }
+        if request["nonce"].native is not None:
+            fields["nonce"] = request["nonce"].native
+        return tsp.TSTInfo(fields).dump()
+
+    info = info_at(when)
+    attributes = cms.CMSAttributes(
+        [
+            {"type": "content_type", "values": ["tst_info"]},
+            {"type": "message_digest", "values": [hashlib.sha256(info).digest()]},
+        ]
+    )
+    signature = key.sign(attributes.dump(), padding.PKCS1v15(), hashes.SHA256())
+    if tampered:
+        info = info_at(when)
+    certificate = asn1_x509.Certificate.load(certificate.public_bytes(serialization.Encoding.DER))
+    signed_data = cms.SignedData(
+        {
+            "version": "v3",
+            "digest_algorithms": [algos.DigestAlgorithm({"algorithm": "sha256"})],
+            "encap_content_info": {"content_type": "tst_info", "content": core.ParsableOctetString(info)},
+            "certificates": [certificate],
+            "signer_infos": [
+                {
+                    "version": "v1",
+                    "sid": cms.SignerIdentifier(
+                        {
+                            "issuer_and_serial_number": {
+                                "issuer": certificate.issuer,
+                                "serial_number": certificate.serial_number,
+                            }
+                        }
+                    ),
+                    "digest_algorithm": {"algorithm": "sha256"},
+                    "signed_attrs": attributes,
+                    "signature_algorithm": {"algorithm": "rsassa_pkcs1v15"},
+                    "signature": signature,
+                }
+            ],
+        }
+    )
+    token = cms.ContentInfo({"content_type": "signed_data", "content": signed_data})
+    return tsp.TimeStampResp({"status": {"status": "granted"}, "time_stamp_token": token}).dump()

@@ -3,11 +3,11 @@
 build's own `sign` target, with throwaway material made here (signing_fixtures.py): a chain root ->
 intermediate -> publisher and certificates Windows would refuse; the publisher's key as a PEM
 file, in a PKCS#12 file and on SoftHSM tokens reached through OpenSSL's PKCS#11 engine; and
-timestamp authorities on loopback that answer, answer late, wrongly or never
+timestamp authorities on loopback that answer, answer late, wrongly, untrustworthily or never
 (timestamp_authority.py).
 
 - A copy that signs must verify against the root alone with its countersignature, have SHA256SUMS
-  check out beside it, and run under Wine exactly as the unsigned exe does.
+  check out beside it, and run under Wine writing exactly the program's line.
 - A step that fails must say so in exactly one `sign:` line that names the cause, and leave in its
   output folder only the publisher's own files: not the signed copy an earlier run left there, nor
   its line in SHA256SUMS; an output it must not write refuses before touching anything.
@@ -15,7 +15,10 @@ timestamp authorities on loopback that answer, answer late, wrongly or never
 - No password, PIN or URL credential reaches a command line or the environment of osslsigncode (a
   stand-in first on PATH records both), any output, or the build folder.
 
-Usage: signing_test.py SOURCE_DIR EXE WINE SOFTHSM2_MODULE
+The tests run in groups, each a CTest test of its own so that they run side by side: name one or
+more of the classes below after the arguments. The Wine prefix is made if it is missing.
+
+Usage: signing_test.py SOURCE_DIR EXE WINE WINE_PREFIX SOFTHSM2_MODULE [CLASS...]
 """
 
 import fcntl
@@ -26,6 +29,7 @@ import secrets
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -39,7 +43,7 @@ from cryptography.hazmat.primitives.serialization import pkcs12
 
 import signing_fixtures as fixtures
 
-SOURCE, EXE, WINE, MODULE = sys.argv[1:5]
+SOURCE, EXE, WINE, WINE_PREFIX, MODULE = sys.argv[1:6]
 SIGN = os.path.join(SOURCE, "tools", "sign-windows-exe")
 COPY = os.path.basename(EXE)
 TOKEN_KEY = "pkcs11:token=throwaway;object=signing;type=private"
@@ -49,6 +53,17 @@ README = b"the publisher's own file\n"
 LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine")
 PUBLISHERS = sorted(("README.txt", *LOOK_ALIKES))
 README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
+# The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
+STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# Wine's own diagnostics off the programs' standard error, in the test's own prefix.
+WINE_ENVIRONMENT = {"WINEPREFIX": WINE_PREFIX, "WINEDEBUG": "-all"}
+
+
+def program_line():
+    """The line the program writes, as its source defines it: every signed copy must write it."""
+    with open(os.path.join(SOURCE, "apps/quillmap-launcher-web/src/notice.h")) as header:
+        (line,) = re.findall(r'#define LAUNCHER_BROWSER_BUILD_NOTICE\s*\\\n\s*"(.*)\\n"', header.read())
+    return line.encode() + b"\n"
 
 
 def setUpModule():
@@ -61,11 +76,10 @@ def setUpModule():
 def tearDownModule():
     """No secret, and no URL's password (such a URL is refused), on any of osslsigncode's command
     lines or in its environment, or left in the build."""
-    fixture.no_secret_in(fixture.read("command-lines"))
-    fixture.no_secret_in(fixture.read("environments"))
+    fixture.no_secret_in(fixture.read("command-lines"), "osslsigncode's command lines")
+    fixture.no_secret_in(fixture.read("environments"), "osslsigncode's environments")
     for path, data in tree(fixture.build).items():
-        for secret in [*fixture.secrets, fixture.url_password]:
-            assert secret.encode() not in data, f"a secret was left in the build's {path}"
+        fixture.no_secret_in(data.decode(errors="replace"), f"the build's {path}")
 
 
 class Fixture:
@@ -81,25 +95,37 @@ class Fixture:
         self.wrong_pin = secrets.token_hex(8)
         self.url_password = secrets.token_hex(8)
         security_officer_pin = secrets.token_hex(8)
-        self.secrets = [self.pin, self.pkcs12_password, self.key_password, self.wrong_pin, security_officer_pin]
+        self.secrets = {
+            "the token's PIN": self.pin,
+            "the PKCS#12 file's password": self.pkcs12_password,
+            "the key's password": self.key_password,
+            "the wrong PIN": self.wrong_pin,
+            "the security officer's PIN": security_officer_pin,
+            "a URL's password": self.url_password,
+        }
         self.write("pkcs12-password", self.pkcs12_password + "\n")
         self.write("wrong-pkcs12-password", self.wrong_pin + "\n")
         self.write("wrong-pin", self.wrong_pin + "\n")
         self.write("empty-password", "")
+        self.write("long-password", "p" * 100000 + "\n")  # more than a pipe's buffer holds
         self.make_certificates()
         self.make_tokens(security_officer_pin)
         self.start_authorities()
         # Records the process, environment and command line of every osslsigncode the step runs,
         # the command line last, so that a row that waits for it finds the others recorded; then
-        # runs the real one.
+        # runs the real one. With SPOIL_COUNTERSIGNED_COPY set, it spoils a byte of the code in
+        # each copy it countersigns, as a faulty osslsigncode would.
         os.mkdir(self.path("stand-in"))
+        osslsigncode = shutil.which("osslsigncode")
         self.write(
             "stand-in/osslsigncode",
             "#!/bin/bash\n"
             f"echo $$ >>{self.path('processes')}\n"
             f"env >>{self.path('environments')}\n"
             f"printf '%s\\n' \"$*\" >>{self.path('command-lines')}\n"
-            f"exec {shutil.which('osslsigncode')} \"$@\"\n",
+            f'[[ $1 == add && -n $SPOIL_COUNTERSIGNED_COPY ]] || exec {osslsigncode} "$@"\n'
+            f'{osslsigncode} "$@" || exit\n'
+            "printf '\\xff' | dd of=\"${@: -1}\" bs=1 seek=1024 conv=notrunc status=none\n",
         )
         os.chmod(self.path("stand-in/osslsigncode"), 0o755)
         self.environment = {
@@ -107,16 +133,26 @@ class Fixture:
         }
         self.environment["PATH"] = self.path("stand-in") + os.pathsep + os.environ["PATH"]
         self.environment["SOFTHSM2_CONF"] = self.path("softhsm2.conf")
-        # One Wine server for all the runs under Wine, rather than one started for each; it ends by
-        # itself once the last run has been gone for ten seconds.
-        server = os.path.join(os.path.dirname(WINE), "wineserver")
-        subprocess.run(
-            [server, "-p10"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60
-        )
-        status, _, self.unsigned_output = under_wine(EXE)
-        assert status == 0 and self.unsigned_output, "the unsigned exe did not write its line"
+        # The Wine prefix, made here when this runs alone, so that Wine's first-run messages never
+        # reach a program's streams; and one Wine server for all the runs under Wine, rather than
+        # one started for each, which ends by itself once the last run has been gone ten seconds.
+        self.wine = dict(os.environ, **WINE_ENVIRONMENT)
+        quiet = dict(stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=self.wine)
+        if not os.path.exists(os.path.join(WINE_PREFIX, "system.reg")):
+            subprocess.run([WINE, "wineboot", "--init"], **quiet, timeout=180, check=True)
+        subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-p10"], **quiet, timeout=60)
+        self.line = program_line()
         with open(EXE, "rb") as exe:
             self.unsigned_exe = exe.read()
+        # What an earlier run left at the output: a copy signed then, without a countersignature.
+        earlier = self.path("earlier.exe")
+        signed = run(
+            ["osslsigncode", "sign", "-certs", self.path("publisher-chain.pem"), "-key", self.path("publisher-key.pem")]
+            + ["-h", "sha256", "-n", os.path.splitext(COPY)[0], "-in", EXE, "-out", earlier],
+            timeout=60,
+        )
+        assert signed.returncode == 0, f"no earlier copy: {signed.stdout}{signed.stderr}"
+        self.earlier_copy = read_bytes(earlier)
 
     def make_certificates(self):
         material = self.material = fixtures.Material(self.work)
@@ -163,9 +199,34 @@ class Fixture:
             authority=True,
             usages=fixtures.SERVER_AUTHENTICATION,
         )
-        for name in ("expired_intermediate", "server_intermediate"):
+        # An intermediate for any usage, which Windows takes for code signing too; a signer for any
+        # usage, which it does not.
+        certificate(
+            "any_intermediate",
+            "quillmap-launcher-web intermediate for any usage",
+            "root",
+            key="intermediate",
+            authority=True,
+            usages=fixtures.ANY_EXTENDED_KEY_USAGE,
+        )
+        for name in ("expired_intermediate", "server_intermediate", "any_intermediate"):
             certificate(f"under_{name}", "quillmap-launcher-web publisher", name, key="publisher")
             material.chain(f"under_{name}-chain.pem", f"under_{name}", name)
+        certificate(
+            "any_usage",
+            "quillmap-launcher-web publisher for any usage",
+            **issued,
+            usages=fixtures.ANY_EXTENDED_KEY_USAGE,
+        )
+        material.chain("any_usage-chain.pem", "any_usage", "intermediate")
+        # A publisher's certificate its CA signed with RSA-PSS, and one on an RSA-PSS key, which
+        # Authenticode cannot sign with.
+        material.rsa_pss_certificate(
+            "rsa_pss", "quillmap-launcher-web publisher signed with RSA-PSS", "intermediate", "publisher"
+        )
+        material.chain("rsa_pss-chain.pem", "rsa_pss", "intermediate")
+        material.rsa_pss_certificate("rsa_pss_key", "quillmap-launcher-web publisher on an RSA-PSS key", "intermediate")
+        material.chain("rsa_pss_key-chain.pem", "rsa_pss_key", "intermediate")
         # The PKCS#12 file holds the publisher's certificate alone: the intermediate comes as an extra.
         publisher_key = material.key("publisher")
         self.write(
@@ -179,21 +240,38 @@ class Fixture:
             ),
         )
         shutil.copy(self.path("publisher.p12"), self.path("publisher-in-capitals.PFX"))
-        self.write(
-            "encrypted-key.pem",
-            publisher_key.private_bytes(
-                serialization.Encoding.PEM,
-                serialization.PrivateFormat.PKCS8,
-                serialization.BestAvailableEncryption(self.key_password.encode()),
-            ),
-        )
-        # The timestamp authorities' certificate, and the one the HTTPS authority shows, which no
-        # one trusts.
+        # Each form told by its contents, whatever its name says.
+        shutil.copy(self.path("publisher.p12"), self.path("publisher-key.pkcs12"))
+        shutil.copy(self.path("publisher-key.pem"), self.path("publisher-pem-key.p12"))
+        # An encrypted key as PKCS#8 and as OpenSSL's older form (Proc-Type: 4,ENCRYPTED).
+        for name, form in (("encrypted-key", "PKCS8"), ("legacy-encrypted-key", "TraditionalOpenSSL")):
+            encryption = serialization.BestAvailableEncryption(self.key_password.encode())
+            key = publisher_key.private_bytes(
+                serialization.Encoding.PEM, getattr(serialization.PrivateFormat, form), encryption
+            )
+            self.write(f"{name}.pem", key)
+        # The timestamp authorities' certificate, and those of authorities Windows would not trust:
+        # for servers, expired, not yet valid. Then the one the HTTPS authority shows, which no one
+        # trusts.
+        stamping = dict(usages=fixtures.TIME_STAMPING, critical_usages=True)
+        certificate("authority", "quillmap-launcher-web test timestamp authority", **stamping)
         certificate(
-            "authority",
-            "quillmap-launcher-web test timestamp authority",
-            usages=fixtures.TIME_STAMPING,
-            critical_usages=True,
+            "authority-for-servers",
+            "quillmap-launcher-web timestamp authority for servers",
+            usages=fixtures.SERVER_AUTHENTICATION,
+        )
+        certificate(
+            "authority-expired",
+            "quillmap-launcher-web expired timestamp authority",
+            **stamping,
+            start=-timedelta(days=3),
+            end=-timedelta(days=1),
+        )
+        certificate(
+            "authority-not-yet-valid",
+            "quillmap-launcher-web future timestamp authority",
+            **stamping,
+            start=timedelta(days=1),
         )
         certificate("tls", "127.0.0.1", usages=fixtures.SERVER_AUTHENTICATION)
 
@@ -247,9 +325,7 @@ class Fixture:
         )
         here = os.path.dirname(os.path.abspath(__file__))
         self.authorities = subprocess.Popen(
-            [sys.executable, os.path.join(here, "timestamp_authority.py"), self.path("authority.cnf")]
-            + [self.path("tls.pem"), self.path("tls-key.pem"), self.path("ports"), self.path("requests")],
-            stdin=subprocess.DEVNULL,
+            [sys.executable, os.path.join(here, "timestamp_authority.py"), self.work], stdin=subprocess.DEVNULL
         )
         for _ in range(300):
             if os.path.exists(self.path("ports")):
@@ -277,9 +353,10 @@ class Fixture:
         except FileNotFoundError:
             return ""
 
-    def no_secret_in(self, text):
-        for secret in [*self.secrets, self.url_password]:
-            assert secret not in text, f"a secret shows in: {text}"
+    def no_secret_in(self, text, where):
+        """That no secret is in TEXT, the contents of WHERE; a failure says where, never what."""
+        for name, secret in self.secrets.items():
+            assert secret not in text, f"{name} shows in {where}, at character {text.index(secret)}"
 
     def close(self):
         if self.authorities:
@@ -316,11 +393,12 @@ def authorities(*kinds, limit=None):
 class SigningTest(unittest.TestCase):
     maxDiff = None
 
-    def sign(self, output, settings, exe=EXE, timeout=120):
-        """The step alone, signing EXE into OUTPUT with SETTINGS exported: its status and what it
-        said, which holds no secret."""
-        result = run([SIGN, exe, output], env=dict(fixture.environment, **settings), timeout=timeout)
-        fixture.no_secret_in(result.stdout + result.stderr)
+    def sign(self, output, settings, exe=EXE, timeout=120, cache=None):
+        """The step alone, signing EXE into OUTPUT with SETTINGS exported and the CMake CACHE: its
+        status and what it said, which holds no secret."""
+        command = [SIGN, exe, output, *([cache] if cache else [])]
+        result = run(command, env=dict(fixture.environment, **settings), timeout=timeout)
+        fixture.no_secret_in(result.stdout + result.stderr, "what the step said")
         self.assertEqual(result.stdout, "", "the step wrote to standard output")
         return result.returncode, result.stderr
 
@@ -335,10 +413,11 @@ class SigningTest(unittest.TestCase):
             os.mkdir(os.path.join(folder, look_alike))
             with open(os.path.join(folder, look_alike, "notes"), "w") as notes:
                 notes.write("the publisher's\n")
-        with open(os.path.join(folder, COPY), "w") as earlier:
-            earlier.write("an earlier copy\n")
+        with open(os.path.join(folder, COPY), "wb") as earlier:
+            earlier.write(fixture.earlier_copy)
         with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
-            sums.write(README_LINE + b"0" * 64 + b"  " + COPY.encode() + b"\n")
+            sums.write(README_LINE + hashlib.sha256(fixture.earlier_copy).hexdigest().encode() + b"  ")
+            sums.write(COPY.encode() + b"\n")
         return folder
 
     def assert_publishers_files_kept(self, row, folder):
@@ -366,11 +445,14 @@ class SigningTest(unittest.TestCase):
         status, said = self.sign(os.path.join(folder, COPY), settings, exe)
         self.assertNotEqual(status, 0, f"{row}: signing succeeded")
         self.assert_one_line(row, said, cause)
+        self.assert_only_the_publishers_files_left(row, folder)
+        return said
+
+    def assert_only_the_publishers_files_left(self, row, folder):
         self.assertEqual(sorted(os.listdir(folder)), sorted([*PUBLISHERS, "SHA256SUMS"]), f"{row}: left its own")
         sums = read_bytes(os.path.join(folder, "SHA256SUMS"))
         self.assertEqual(sums, README_LINE, f"{row}: SHA256SUMS not as the publisher had it")
         self.assert_publishers_files_kept(row, folder)
-        return said
 
     def assert_one_line(self, row, said, cause):
         self.assertRegex(said, f"\\Asign: .*{cause}", f"{row}: not a sign: line saying so")
@@ -378,7 +460,7 @@ class SigningTest(unittest.TestCase):
 
     def assert_signed(self, row, signed, others=(), countersigned=True):
         """SIGNED verifies against the root alone, countersigned; SHA256SUMS beside it checks out;
-        its folder holds OTHERS besides; and it runs under Wine as the unsigned exe does."""
+        its folder holds OTHERS besides; and it runs under Wine writing the program's line."""
         verify = ["osslsigncode", "verify", "-CAfile", fixture.path("root.pem"), "-in", signed]
         verified = run([*verify, "-TSA-CAfile", fixture.path("authority.pem")], timeout=60)
         self.assertEqual(
@@ -396,7 +478,7 @@ class SigningTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), sorted([*others, "SHA256SUMS", os.path.basename(signed)]), row)
         status, output, error = under_wine(signed)
         self.assertEqual(status, 0, f"{row}: the signed copy failed")
-        self.assertEqual(error, fixture.unsigned_output, f"{row}: the signed copy wrote other bytes")
+        self.assertEqual(error, fixture.line, f"{row}: the signed copy wrote other bytes")
         self.assertEqual(output, b"", f"{row}: the signed copy wrote to standard output")
 
 
@@ -422,6 +504,14 @@ class Signing(SigningTest):
             ),
             ("encrypted_pem_key", dict(pem(key="encrypted-key.pem"), LAUNCHER_SIGNING_PASSWORD=fixture.key_password)),
             ("certificate_without_extended_key_usage", pem("private-chain.pem")),
+            # A file's form is told by its contents, not its name.
+            (
+                "pkcs12_file_named_otherwise",
+                dict(pkcs12_file, LAUNCHER_SIGNING_KEY=fixture.path("publisher-key.pkcs12")),
+            ),
+            ("pem_key_named_as_a_pkcs12_file", pem(key="publisher-pem-key.p12")),
+            ("certificate_signed_with_rsa_pss", pem("rsa_pss-chain.pem")),
+            ("intermediate_for_any_usage", pem("under_any_intermediate-chain.pem")),
         ]
         for row, settings in rows:
             with self.subTest(row):
@@ -444,6 +534,48 @@ class Signing(SigningTest):
                 f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('replay')}: "
                 "its countersignature does not match the signature$",
             ),
+            # Countersignatures Windows would not trust, each the authority's failure: the next one
+            # is asked.
+            (
+                "countersignature_changed_after_it_was_signed",
+                authorities("tampered", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('tampered')}: "
+                "its countersignature does not verify: the digest it signs is not that of what it stamps or signs$",
+            ),
+            (
+                "countersignature_by_a_certificate_for_servers",
+                authorities("for_servers", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('for_servers')}: "
+                "its countersignature's certificate 'CN=quillmap-launcher-web timestamp authority for servers' "
+                "is not for time stamping \\(its extended key usage: TLS Web Server Authentication\\), "
+                "and Windows refuses it$",
+            ),
+            (
+                "countersignature_by_an_expired_certificate",
+                authorities("expired", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('expired')}: "
+                "its countersignature's certificate 'CN=quillmap-launcher-web expired timestamp authority' "
+                "expired on .*, and Windows refuses a countersignature made after that$",
+            ),
+            (
+                "countersignature_by_a_certificate_not_yet_valid",
+                authorities("not_yet_valid", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('not_yet_valid')}: "
+                "its countersignature's certificate 'CN=quillmap-launcher-web future timestamp authority' "
+                "is not valid until .*, and Windows refuses a countersignature made before then$",
+            ),
+            (
+                "countersignature_dated_a_month_back",
+                authorities("month_old", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('month_old')}: "
+                "its countersignature is dated .*, more than 10 minutes from this machine's clock \\(.*\\)$",
+            ),
+            (
+                "authority_that_redirects",
+                authorities("redirect", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('redirect')}: "
+                f"it redirects to {fixture.authority('timestamp')}/moved: name that address instead$",
+            ),
         ]
         for row, settings, notice in rows:
             with self.subTest(row):
@@ -464,7 +596,8 @@ class Signing(SigningTest):
 
 class Refusals(SigningTest):
     def test_each_failure_names_its_cause(self):
-        closed = fixture.authority("closed")
+        host = fixture.authority("closed")[len("http://") :]
+        shown = re.escape(host)
         wrong_pkcs12_password = {
             "LAUNCHER_SIGNING_KEY": fixture.path("publisher.p12"),
             "LAUNCHER_SIGNING_PASSWORD_FILE": fixture.path("wrong-pkcs12-password"),
@@ -493,19 +626,24 @@ class Refusals(SigningTest):
             ),
             (
                 "credentials_in_the_url",
-                f"LAUNCHER_SIGNING_TIMESTAMP_URL gives a user name or password in '{closed}', "
-                "which osslsigncode cannot send",
-                dict(pem(), LAUNCHER_SIGNING_TIMESTAMP_URL=f"http://publisher:{fixture.url_password}@{closed[7:]}"),
+                f"LAUNCHER_SIGNING_TIMESTAMP_URL names an authority with an '@' \\('\\.\\.\\.@{shown}'\\), "
+                "as a user name or password is given: no timestamp authority needs one",
+                dict(pem(), LAUNCHER_SIGNING_TIMESTAMP_URL=f"http://publisher:{fixture.url_password}@{host}"),
             ),
             (
                 "credentials_in_two_urls",
-                f"gives a user name or password in '{closed}', '{closed[7:]}/stamp', which",
+                f"with an '@' \\('\\.\\.\\.@{shown}', '\\.\\.\\.@{shown}/stamp'\\), as",
                 dict(
                     pem(),
                     LAUNCHER_SIGNING_TIMESTAMP_URL=f"{fixture.authority('timestamp')} "
-                    f"http://publisher:{fixture.url_password}@{closed[7:]} "
-                    f"publisher:{fixture.url_password}@{closed[7:]}/stamp",
+                    f"http://publisher:{fixture.url_password}@{host} "
+                    f"publisher:{fixture.url_password}@{host}/stamp",
                 ),
+            ),
+            (
+                "password_in_the_url_holding_a_slash",
+                f"with an '@' \\('\\.\\.\\.@{shown}/'\\), as",
+                dict(pem(), LAUNCHER_SIGNING_TIMESTAMP_URL=f"http://publisher:p/{fixture.url_password}@{host}/"),
             ),
             (
                 "expired_certificate",
@@ -522,6 +660,18 @@ class Refusals(SigningTest):
                 "certificate '.*server' is not for code signing "
                 "\\(its extended key usage: TLS Web Server Authentication\\)",
                 dict(pem("server-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "certificate_for_any_usage_only",
+                "the signing certificate '.*for any usage' is not for code signing "
+                "\\(its extended key usage: Any Extended Key Usage\\)",
+                dict(pem("any_usage-chain.pem"), **authorities("timestamp")),
+            ),
+            # With no authority the copy as signed is all that is checked.
+            (
+                "certificate_for_servers_without_an_authority",
+                "certificate '.*server' is not for code signing",
+                pem("server-chain.pem"),
             ),
             (
                 "certificate_for_microsoft_individual_code_signing_only",
@@ -542,6 +692,17 @@ class Refusals(SigningTest):
                 dict(pem("under_server_intermediate-chain.pem"), **authorities("timestamp")),
             ),
             ("key_of_another_certificate", "the key does not match the certificate", pem("renewed-chain.pem")),
+            (
+                "key_of_a_type_authenticode_cannot_sign_with",
+                "cannot sign with the PEM key: the key is of a type Authenticode cannot sign with "
+                "\\(an RSA-PSS key, say\\): give an RSA or ECDSA key$",
+                pem("rsa_pss_key-chain.pem", "rsa_pss_key-key.pem"),
+            ),
+            (
+                "countersigned_copy_spoiled",
+                "the signature in the signed copy is not the copy's: its digest differs$",
+                dict(pem(), **authorities("timestamp"), SPOIL_COUNTERSIGNED_COPY="1"),
+            ),
             (
                 "token_without_a_pin",
                 "no PIN was given.*LAUNCHER_SIGNING_PASSWORD_FILE.*LAUNCHER_SIGNING_PASSWORD",
@@ -585,6 +746,22 @@ class Refusals(SigningTest):
                 dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE=fixture.path("empty-password")),
             ),
             (
+                "password_longer_than_any",
+                "LAUNCHER_SIGNING_PASSWORD is longer than 1023 bytes, which no key's password or PIN can be$",
+                dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE="", LAUNCHER_SIGNING_PASSWORD="p" * 1024),
+            ),
+            (
+                "password_file_longer_than_any",
+                f"the password file '{fixture.path('long-password')}' \\(LAUNCHER_SIGNING_PASSWORD_FILE\\) "
+                "holds more than 1023 bytes",
+                dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE=fixture.path("long-password")),
+            ),
+            (
+                "password_file_without_an_end",
+                "the password file '/dev/zero' \\(LAUNCHER_SIGNING_PASSWORD_FILE\\) holds more than 1023 bytes",
+                dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE="/dev/zero"),
+            ),
+            (
                 "missing_password_file",
                 f"cannot read the password file '{fixture.path('no-such-file')}' \\(LAUNCHER_SIGNING_PASSWORD_FILE\\)",
                 dict(wrong_pkcs12_password, LAUNCHER_SIGNING_PASSWORD_FILE=fixture.path("no-such-file")),
@@ -602,10 +779,13 @@ class Refusals(SigningTest):
                 self.assertNotIn("publisher:", said, f"{row}: a URL's user name shows")
 
     def test_an_osslsigncode_error_not_known_here_still_gives_one_line(self):
-        not_an_exe = fixture.path("not-an-exe.exe")
-        with open(not_an_exe, "w") as file:
-            file.write("not a Windows program\n")
-        said = self.assert_refuses("osslsigncode_error", "cannot sign with the PEM key: [A-Z]", pem(), exe=not_an_exe)
+        # A Windows program whose optional header is of no kind osslsigncode knows.
+        corrupt = bytearray(fixture.unsigned_exe)
+        corrupt[int.from_bytes(corrupt[0x3C:0x40], "little") + 24] ^= 0x0F
+        corrupt_exe = fixture.path("corrupt.exe")
+        with open(corrupt_exe, "wb") as file:
+            file.write(corrupt)
+        said = self.assert_refuses("osslsigncode_error", "cannot sign with the PEM key: [A-Z]", pem(), exe=corrupt_exe)
         self.assertNotRegex(said, ":error:[0-9A-F]{8}:", "OpenSSL's error queue was shown")
 
     def test_a_certificate_that_expires_while_authorities_are_tried(self):
@@ -626,13 +806,20 @@ class Refusals(SigningTest):
         )
 
     def test_what_the_output_folder_cannot_take(self):
-        """On a full disk osslsigncode writes a copy cut short, and says nothing of it; a folder
-        that is read-only refuses the step's own work. Each is a tmpfs or bind mount of a user and
-        mount namespace of the row's own."""
+        """On a full disk osslsigncode writes a copy cut short, and says nothing of it, or fails
+        for another cause it names; a folder that is read-only refuses the step's own work. Each is
+        a tmpfs or bind mount of a user and mount namespace of the row's own."""
+        # A disk that holds the work folder's mark and the signed copy, a page each, and no more.
+        pages = 1 + -(-len(fixture.earlier_copy) // 4096)
         rows = [
             (
                 "full_disk",
                 "mount -t tmpfs -o size=8k tmpfs",
+                "osslsigncode could not write the whole signed copy: the disk holding '.*' is full$",
+            ),
+            (
+                "disk_full_once_signed",
+                f"mount -t tmpfs -o size={pages * 4}k tmpfs",
                 "osslsigncode could not write the whole signed copy: the disk holding '.*' is full$",
             ),
             (
@@ -679,10 +866,27 @@ class Output(SigningTest):
                 "cannot make the output folder '.*/README.txt/signed': Not a directory$",
                 EXE,
             ),
+            (
+                "output_a_text_file",
+                "{folder}/README.txt",
+                "the output '.*/README.txt' is not a Windows program, which signing would replace: "
+                "give the signed copy a name of its own$",
+                EXE,
+            ),
+            ("output_a_fifo", "{folder}/pipe", "the output '.*/pipe' is not a regular file$", EXE),
+            ("output_a_device", "/dev/null", "the output '/dev/null' is not a regular file$", EXE),
+            ("exe_a_fifo", "{folder}/" + COPY, "the exe '.*/pipe' is not a regular file$", "{folder}/pipe"),
+            (
+                "exe_not_a_windows_program",
+                "{folder}/" + COPY,
+                "the exe '.*/README.txt' is not a Windows program$",
+                "{folder}/README.txt",
+            ),
         ]
         for row, output, cause, exe in rows:
             with self.subTest(row):
                 folder = self.planted(row)
+                os.mkfifo(os.path.join(folder, "pipe"))
                 os.mkdir(os.path.join(folder, "dist"))
                 with open(os.path.join(folder, "dist", "app.zip"), "w") as kept:
                     kept.write("the publisher's\n")
@@ -691,6 +895,67 @@ class Output(SigningTest):
                 self.assertNotEqual(status, 0, f"{row}: signing succeeded")
                 self.assert_one_line(row, said, cause)
                 self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
+    def test_the_steps_own_files_as_the_output_are_refused_and_kept(self):
+        key = {"LAUNCHER_SIGNING_KEY": "{folder}/key.pem", "LAUNCHER_SIGNING_CERTIFICATE": "{folder}/chain.pem"}
+        pkcs12_file = {
+            "LAUNCHER_SIGNING_KEY": "{folder}/publisher.p12",
+            "LAUNCHER_SIGNING_PASSWORD_FILE": "{folder}/password",
+            "LAUNCHER_SIGNING_CERTIFICATE": fixture.path("intermediate.pem"),
+        }
+        rows = [
+            ("the_key", "key.pem", key),
+            ("the_certificate", "chain.pem", key),
+            ("the_pkcs12_file", "publisher.p12", pkcs12_file),
+            ("the_password_file", "password", pkcs12_file),
+            ("the_cmake_cache", "CMakeCache.txt", {}),
+        ]
+        for row, output, settings in rows:
+            with self.subTest(row):
+                folder = fixture.path(f"rows/own_files_{row}")
+                os.makedirs(folder)
+                shutil.copy(fixture.path("publisher-key.pem"), os.path.join(folder, "key.pem"))
+                shutil.copy(fixture.path("publisher-chain.pem"), os.path.join(folder, "chain.pem"))
+                shutil.copy(fixture.path("publisher.p12"), os.path.join(folder, "publisher.p12"))
+                shutil.copy(fixture.path("pkcs12-password"), os.path.join(folder, "password"))
+                with open(os.path.join(folder, "CMakeCache.txt"), "w") as cache:
+                    cache.write("".join(f"{name}:STRING={value}\n" for name, value in pem().items()))
+                before = tree(folder)
+                status, said = self.sign(
+                    os.path.join(folder, output),
+                    {name: value.format(folder=folder) for name, value in settings.items()},
+                    cache=os.path.join(folder, "CMakeCache.txt"),
+                )
+                self.assertNotEqual(status, 0, f"{row}: signing succeeded")
+                self.assert_one_line(row, said, f"the output '.*/{output}' is not a Windows program")
+                self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
+    def test_a_windows_program_at_the_output_is_replaced_by_a_good_run_alone(self):
+        """A program of the publisher's, unsigned: a failed run leaves it and its line as they were."""
+        folder = self.planted("windows_program_at_the_output")
+        with open(os.path.join(folder, COPY), "wb") as program:
+            program.write(fixture.unsigned_exe)
+        with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+            sums.write(README_LINE + hashlib.sha256(fixture.unsigned_exe).hexdigest().encode() + b"  ")
+            sums.write(COPY.encode() + b"\n")
+        before = tree(folder)
+        status, said = self.sign(os.path.join(folder, COPY), token())
+        self.assertNotEqual(status, 0, f"signing without a PIN succeeded: {said}")
+        self.assertEqual(tree(folder), before, "a failed run changed the folder")
+        status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
+        self.assertEqual((status, said), (0, ""))
+        self.assert_signed("windows_program_at_the_output", os.path.join(folder, COPY), PUBLISHERS)
+
+    def test_a_failed_run_removes_the_folders_it_made_and_no_other(self):
+        folder = fixture.path("rows/folders_made")
+        os.makedirs(folder)
+        output = os.path.join(folder, "made", "deeper", COPY)
+        status, said = self.sign(output, token())
+        self.assertNotEqual(status, 0, f"signing without a PIN succeeded: {said}")
+        self.assertEqual(os.listdir(folder), [], "a failed run left the folders it made")
+        status, said = self.sign(output, dict(pem(), **authorities("timestamp")))
+        self.assertEqual((status, said), (0, ""))
+        self.assert_signed("folders_made", output)
 
     def test_the_exe_itself_as_the_output_is_signed_in_place_and_never_lost(self):
         def same_path(exe, output):
@@ -843,21 +1108,98 @@ class Terminal:
 
 
 class AtATerminal(SigningTest):
-    def test_a_pkcs12_files_password_is_asked_for_without_echo(self):
-        folder = fixture.path("rows/terminal")
-        os.makedirs(folder)
-        settings = dict(
-            LAUNCHER_SIGNING_KEY=fixture.path("publisher.p12"),
-            LAUNCHER_SIGNING_CERTIFICATE=fixture.path("intermediate.pem"),
-            **authorities("timestamp"),
+    def test_a_files_password_is_asked_for_without_echo(self):
+        rows = [
+            (
+                "pkcs12_password_typed_at_a_terminal",
+                dict(
+                    LAUNCHER_SIGNING_KEY=fixture.path("publisher.p12"),
+                    LAUNCHER_SIGNING_CERTIFICATE=fixture.path("intermediate.pem"),
+                ),
+                b"Password of the PKCS#12 file '.*publisher.p12': ",
+                fixture.pkcs12_password,
+            ),
+            (
+                "encrypted_key_password_typed_at_a_terminal",
+                pem(key="encrypted-key.pem"),
+                b"Password of the PEM key '.*/encrypted-key.pem': ",
+                fixture.key_password,
+            ),
+            (
+                "legacy_encrypted_key_password_typed_at_a_terminal",
+                pem(key="legacy-encrypted-key.pem"),
+                b"Password of the PEM key '.*/legacy-encrypted-key.pem': ",
+                fixture.key_password,
+            ),
+        ]
+        for row, settings, prompt, password in rows:
+            with self.subTest(row):
+                folder = fixture.path(f"rows/{row}")
+                os.makedirs(folder)
+                environment = dict(fixture.environment, **settings, **authorities("timestamp"))
+                terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], environment)
+                terminal.read_until(prompt)
+                terminal.type_unseen(password)
+                status, shown = terminal.finish()
+                self.assertEqual(status, 0, shown)
+                fixture.no_secret_in(shown, "the terminal")
+                self.assert_signed(row, os.path.join(folder, COPY))
+
+
+class Interruptions(SigningTest):
+    """The step itself stopped by each signal a build meets when it is stopped."""
+
+    def stoppable(self, folder, settings, environment=()):
+        """The step signing into FOLDER with SETTINGS and ENVIRONMENT exported."""
+        return subprocess.Popen(
+            [SIGN, EXE, os.path.join(folder, COPY)],
+            env=dict(fixture.environment, **settings, **dict(environment)),
+            stdin=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            preexec_fn=default_signals,
         )
-        terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
-        terminal.read_until(b"Password of the PKCS#12 file '.*publisher.p12': ")
-        terminal.type_unseen(fixture.pkcs12_password)
-        status, shown = terminal.finish()
-        self.assertEqual(status, 0, shown)
-        self.assertNotIn(fixture.pkcs12_password, shown)
-        self.assert_signed("pkcs12_password_typed_at_a_terminal", os.path.join(folder, COPY))
+
+    def test_a_stop_while_it_starts_says_one_line(self):
+        """Stopped while it imports what it needs, which takes a quarter of a second: a stand-in
+        asn1crypto first on PYTHONPATH keeps it there until the signal comes."""
+        stand_ins = fixture.path("importing")
+        os.makedirs(os.path.join(stand_ins, "asn1crypto"))
+        with open(os.path.join(stand_ins, "asn1crypto", "__init__.py"), "w") as module:
+            module.write('import os, time\nopen(os.environ["IMPORTING"], "w").close()\ntime.sleep(60)\n')
+        for stopping in STOPPING_SIGNALS:
+            with self.subTest(stopping.name):
+                folder = self.planted(f"stopped_while_starting_by_{stopping.name}")
+                before = tree(folder)
+                importing = fixture.path(f"importing-{stopping.name}")
+                process = self.stoppable(folder, pem(), {"PYTHONPATH": stand_ins, "IMPORTING": importing})
+                wait_for(lambda: os.path.exists(importing), "it never imported asn1crypto")
+                process.send_signal(stopping)
+                _, said = process.communicate(timeout=60)
+                self.assertEqual(
+                    (process.returncode, said),
+                    (128 + stopping, f"sign: stopped by {stopping.name}: nothing was published\n"),
+                )
+                self.assertEqual(tree(folder), before, f"{stopping.name}: the folder changed")
+
+    def test_a_stop_while_an_authority_keeps_it_waiting(self):
+        """Sent to the step alone, not to its process group: it stops osslsigncode, which runs in a
+        session of its own, and ends with the signal's status."""
+        for stopping in STOPPING_SIGNALS:
+            with self.subTest(stopping.name):
+                folder = self.planted(f"stopped_while_countersigning_by_{stopping.name}")
+                started = countersignings()
+                process = self.stoppable(folder, dict(pem(), **authorities("silent", limit=60)))
+                wait_for(lambda: countersignings() > started, "it never countersigned")
+                osslsigncode = int(fixture.read("processes").split()[-1])
+                process.send_signal(stopping)
+                _, said = process.communicate(timeout=60)
+                self.assertEqual(
+                    (process.returncode, said),
+                    (128 + stopping, f"sign: stopped by {stopping.name}: nothing was published\n"),
+                )
+                self.assertFalse(process_group_alive(osslsigncode), f"{stopping.name}: osslsigncode was left running")
+                self.assert_only_the_publishers_files_left(stopping.name, folder)
 
 
 class Build(SigningTest):
@@ -890,7 +1232,7 @@ class Build(SigningTest):
             timeout=timeout,
         )
         said = result.stdout + result.stderr
-        fixture.no_secret_in(said)
+        fixture.no_secret_in(said, "what the build said")
         return result.returncode, said
 
     def assert_sign_target_signs(self, row, settings):
@@ -938,6 +1280,19 @@ class Build(SigningTest):
             dict(LAUNCHER_SIGNING_KEY="", LAUNCHER_SIGNING_CERTIFICATE="", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
         )
         self.assertIn("-pkcs11module", last_signing(), "a key exported empty replaced the cached one")
+        # Exported blank, as "$A $B" gives with both unset: the cached authority still countersigns.
+        self.assert_sign_target_signs(
+            "settings_exported_blank",
+            dict(LAUNCHER_SIGNING_KEY=" \t", LAUNCHER_SIGNING_TIMESTAMP_URL=" ", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
+        )
+        self.assertIn("-pkcs11module", last_signing(), "a key exported blank replaced the cached one")
+
+        # Relative paths are taken from the source folder, where the target runs the step.
+        self.configured(
+            *[f"-D{name}={os.path.relpath(path, SOURCE)}" for name, path in pem().items()],
+            f"-DLAUNCHER_SIGNING_TIMESTAMP_URL={fixture.authority('timestamp')}",
+        )
+        self.assert_sign_target_signs("paths_relative_to_the_source_folder", {})
 
     def test_an_interrupted_build_leaves_nothing(self):
         """Interrupted while an authority keeps it waiting, by each signal a build meets when stopped
@@ -956,12 +1311,13 @@ class Build(SigningTest):
                     stdout=subprocess.PIPE,
                     stderr=subprocess.STDOUT,
                     start_new_session=True,
+                    preexec_fn=default_signals,
                 )
                 wait_for(lambda: countersignings() > started, "the build never countersigned")
                 os.killpg(build.pid, stopping)
                 said, _ = build.communicate(timeout=60)
                 wait_for(lambda: not process_group_alive(build.pid), f"{stopping.name}: the build went on")
-                fixture.no_secret_in(said.decode(errors="replace"))
+                fixture.no_secret_in(said.decode(errors="replace"), "what the build said")
                 self.assertEqual(os.listdir(os.path.dirname(self.signed)), [], f"{stopping.name}: left in signed/")
                 left = [folder for folder, _, _ in os.walk(fixture.build) if ".sign-windows-exe." in folder]
                 self.assertEqual(left, [], f"{stopping.name}: left its work")
@@ -974,7 +1330,7 @@ class Build(SigningTest):
         terminal.type_unseen(fixture.pin)
         status, shown = terminal.finish()
         self.assertEqual(status, 0, shown)
-        self.assertNotIn(fixture.pin, shown)
+        fixture.no_secret_in(shown, "the terminal")
         self.assert_signed("pin_typed_at_a_terminal", self.signed)
 
     def test_what_cmake_must_not_keep_is_refused(self):
@@ -991,6 +1347,13 @@ class Build(SigningTest):
                 "LAUNCHER_SIGNING_TIMESTAMP_URL",
                 f"{url} publisher:{given}@{url[7:]}/stamp",
             ),
+            # An "@" anywhere: a password may hold "/", "#" or "?".
+            (
+                "password_holding_a_slash",
+                "LAUNCHER_SIGNING_TIMESTAMP_URL",
+                f"http://publisher:{given[:8]}/{given[8:]}@{url[7:]}/",
+            ),
+            ("at_sign_in_the_path", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}/{given}@stamp"),
             ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}"),
             ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example"),
         ]
@@ -1000,11 +1363,19 @@ class Build(SigningTest):
                 status, said = self.configure(f"-D{name}={value}", folder=cache)
                 self.assertNotEqual(status, 0, f"{row}: configuring succeeded")
                 self.assertIn(name, said)
-                self.assertNotIn(given, said, f"{row}: it was shown")
+                pieces = (given, given[:8], given[8:])  # as the password holding a slash is cut
+                self.assertFalse(any(piece in said for piece in pieces), f"{row}: it was shown")
                 if row == "line_break":
                     self.assertIn("separated by spaces", said)
                 for path, data in tree(cache).items():
-                    self.assertNotIn(given.encode(), data, f"{row}: kept in {path}")
+                    self.assertFalse(any(piece.encode() in data for piece in pieces), f"{row}: kept in {path}")
+
+
+def default_signals():
+    """Before a program starts: no stopping signal ignored, as a shell starts a command in the
+    foreground, whatever this test was started with."""
+    for each in STOPPING_SIGNALS:
+        signal.signal(each, signal.SIG_DFL)
 
 
 def countersignings():
@@ -1018,9 +1389,14 @@ def last_signing():
 
 
 def tree(folder):
-    """Every file below FOLDER with its contents."""
+    """Every file below FOLDER with its contents; what is not a regular file, by its kind."""
+
+    def contents(path):
+        mode = os.lstat(path).st_mode
+        return read_bytes(path) if stat.S_ISREG(mode) else f"not a regular file: {stat.S_IFMT(mode):o}".encode()
+
     return {
-        os.path.relpath(os.path.join(parent, name), folder): read_bytes(os.path.join(parent, name))
+        os.path.relpath(os.path.join(parent, name), folder): contents(os.path.join(parent, name))
         for parent, _, names in os.walk(folder)
         for name in names
     }
@@ -1031,7 +1407,7 @@ def under_wine(exe):
     are files, not pipes: a pipe would stay open as long as the Wine server's own processes."""
     with tempfile.TemporaryFile() as output, tempfile.TemporaryFile() as error:
         status = subprocess.run(
-            [WINE, exe], stdin=subprocess.DEVNULL, stdout=output, stderr=error, timeout=60
+            [WINE, exe], stdin=subprocess.DEVNULL, stdout=output, stderr=error, env=fixture.wine, timeout=60
         ).returncode
         output.seek(0)
         error.seek(0)
@@ -1060,4 +1436,4 @@ def process_group_alive(group):
 
 
 if __name__ == "__main__":
-    unittest.main(argv=sys.argv[:1] + sys.argv[5:], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[6:], verbosity=2)

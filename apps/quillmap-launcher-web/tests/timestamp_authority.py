@@ -1,20 +1,37 @@
-"""Throwaway RFC 3161 timestamp authorities for the signing test, on loopback, one port each:
+"""Throwaway RFC 3161 timestamp authorities for the signing test, on loopback, one port each.
 
-  timestamp  answers each POSTed query with `openssl ts -reply`, under the test's authority
+Those that `openssl ts -reply` answers, under the certificate authority.pem, as a real authority:
+
+  timestamp  answers each POSTed query
   spare      the same, for a row that must never reach it
   slow       the same, a second later, so that two signings overlap
   tls        the same over HTTPS, with a certificate no one trusts
   refusing   refuses every query: its policy takes no SHA-256 digest (section "refusing")
   replay     answers every query with one token, made for another query
   forged     the timestamp's answer, its signature's last byte changed
+
+Those whose tokens are made here (signing_fixtures.timestamp_reply), as an authority Windows would
+not trust makes them:
+
+  for_servers      signed under authority-for-servers.pem, whose usage is TLS server authentication
+  expired          signed under authority-expired.pem, which expired yesterday
+  not_yet_valid    signed under authority-not-yet-valid.pem, valid from tomorrow
+  month_old        dated thirty days ago
+  tampered         its serial number changed after it was signed
+
+And those that give no token:
+
+  redirect   answers 301, pointing to the timestamp authority
   html       answers 200 with a web page, not a timestamp
   silent     takes connections and never reads them
   closed     a port nothing listens on
 
-It writes "NAME PORT" lines to PORTS_FILE once all are ready, appends the NAME of each authority
-that is asked to REQUESTS_FILE, and stops by itself after ten minutes.
+MATERIAL holds authority.cnf (openssl ts's configuration), tls.pem and tls-key.pem, and the
+certificates above with their keys as NAME-key.pem. It writes "NAME PORT" lines to MATERIAL/ports
+once all are ready, appends the NAME of each authority that is asked to MATERIAL/requests, and
+stops by itself after ten minutes.
 
-Usage: timestamp_authority.py OPENSSL_TS_CONFIG TLS_CERTIFICATE TLS_KEY PORTS_FILE REQUESTS_FILE
+Usage: timestamp_authority.py MATERIAL
 """
 
 import http.server
@@ -25,16 +42,26 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import datetime, timedelta, timezone
 
-config, tls_certificate, tls_key, ports_file, requests_file = sys.argv[1:6]
+from cryptography import x509
+from cryptography.hazmat.primitives import serialization
+
+import signing_fixtures as fixtures
+
+material = sys.argv[1]
 # openssl ts -reply counts in one serial file: one reply at a time.
 reply_lock = threading.Lock()
+
+
+def path(name):
+    return os.path.join(material, name)
 
 
 def reply(query, section="throwaway"):
     with reply_lock:
         return subprocess.run(
-            ["openssl", "ts", "-reply", "-config", config, "-section", section]
+            ["openssl", "ts", "-reply", "-config", path("authority.cnf"), "-section", section]
             + ["-queryfile", "/dev/stdin", "-out", "/dev/stdout"],
             input=query,
             capture_output=True,
@@ -52,18 +79,34 @@ def query_for_other_data():
     ).stdout
 
 
+def signer(name):
+    """The certificate NAME.pem and its key, NAME-key.pem."""
+    with open(path(f"{name}.pem"), "rb") as certificate, open(path(f"{name}-key.pem"), "rb") as key:
+        return x509.load_pem_x509_certificate(certificate.read()), serialization.load_pem_private_key(key.read(), None)
+
+
 replayed = reply(query_for_other_data())
+MADE_HERE = {
+    "for_servers": dict(signer=signer("authority-for-servers")),
+    "expired": dict(signer=signer("authority-expired")),
+    "not_yet_valid": dict(signer=signer("authority-not-yet-valid")),
+    "month_old": dict(signer=signer("authority"), age=timedelta(days=30)),
+    "tampered": dict(signer=signer("authority"), tampered=True),
+}
 
 
 def handler(kind):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
             query = self.rfile.read(int(self.headers["Content-Length"]))
-            with open(requests_file, "a") as requests:
+            with open(path("requests"), "a") as requests:
                 requests.write(kind + "\n")
-            content_type = "application/timestamp-reply"
+            status, content_type, headers = 200, "application/timestamp-reply", {}
             if kind == "html":
                 content_type, body = "text/html", b"<html><body>Not a timestamp authority</body></html>"
+            elif kind == "redirect":
+                status, body = 301, b""
+                headers["Location"] = f"http://127.0.0.1:{ports['timestamp']}/moved"
             elif kind == "refusing":
                 body = reply(query, "refusing")
             elif kind == "replay":
@@ -72,13 +115,19 @@ def handler(kind):
                 # The token's signature ends the reply: its last byte is the signature's.
                 body = reply(query)
                 body = body[:-1] + bytes([body[-1] ^ 0xFF])
+            elif kind in MADE_HERE:
+                made = MADE_HERE[kind]
+                when = datetime.now(timezone.utc) - made.get("age", timedelta())
+                body = fixtures.timestamp_reply(query, *made["signer"], when, made.get("tampered", False))
             else:
                 if kind == "slow":
                     time.sleep(1)
                 body = reply(query)
-            self.send_response(200)
+            self.send_response(status)
             self.send_header("Content-Type", content_type)
             self.send_header("Content-Length", str(len(body)))
+            for name, value in headers.items():
+                self.send_header(name, value)
             self.end_headers()
             self.wfile.write(body)
 
@@ -89,12 +138,12 @@ def handler(kind):
 
 
 ports = {}
-for kind in ("timestamp", "spare", "slow", "tls", "refusing", "replay", "forged", "html"):
+for kind in ("timestamp", "spare", "slow", "tls", "refusing", "replay", "forged", *MADE_HERE, "redirect", "html"):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(kind))
     server.daemon_threads = True
     if kind == "tls":
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(tls_certificate, tls_key)
+        context.load_cert_chain(path("tls.pem"), path("tls-key.pem"))
         server.socket = context.wrap_socket(server.socket, server_side=True)
     ports[kind] = server.server_address[1]
     threading.Thread(target=server.serve_forever, daemon=True).start()
@@ -109,7 +158,7 @@ closed.bind(("127.0.0.1", 0))
 ports["closed"] = closed.getsockname()[1]
 closed.close()
 
-with open(ports_file + ".partial", "w") as listing:
+with open(path("ports.partial"), "w") as listing:
     listing.write("".join(f"{kind} {port}\n" for kind, port in ports.items()))
-os.rename(ports_file + ".partial", ports_file)
+os.rename(path("ports.partial"), path("ports"))
 time.sleep(600)

@@ -44,10 +44,11 @@ if(signing_key MATCHES "^pkcs11:" AND signing_key MATCHES "pin-value=")
     refuse_signing_setting(LAUNCHER_SIGNING_KEY "holds the token's PIN (pin-value), which the cache would keep"
         "Give the PIN in LAUNCHER_SIGNING_PASSWORD_FILE, or export LAUNCHER_SIGNING_PASSWORD when signing")
 endif()
-# A user name and password in any of the URLs, after the scheme or at the start without one.
-if(LAUNCHER_SIGNING_TIMESTAMP_URL MATCHES "(^|[ \t])(([A-Za-z][A-Za-z0-9+.-]*:)?//)?[^/?#@ \t]*@")
+# An "@" anywhere in the URLs may end a user name or password, whatever precedes it; no timestamp
+# authority needs one.
+if(LAUNCHER_SIGNING_TIMESTAMP_URL MATCHES "@")
     refuse_signing_setting(LAUNCHER_SIGNING_TIMESTAMP_URL
-        "gives a user name or password, which osslsigncode cannot send to a timestamp authority and the cache would keep"
+        "names an authority with an '@', as a user name or password is given, which no timestamp authority needs and the cache would keep"
         "Name the authorities without them")
 endif()
 

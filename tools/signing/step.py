@@ -1,0 +1,229 @@
+"""The signing step as it runs: the settings; signing, without the network, and checking the
+signature as made; the countersignature, from each timestamp authority in turn until one gives one
+that Windows would trust; the final copy's checks, at the countersignature's time; and publishing
+it. main turns the outcome into the one line and the exit status."""
+
+import getpass
+import os
+import ssl
+import sys
+import traceback
+
+from signing import Failure, authenticode, osslsigncode, say, settings, stopping
+from signing.release import Release
+
+USAGE = "usage: tools/sign-windows-exe EXE SIGNED_EXE [CACHE_FILE]"
+SIGNING_LIMIT = 300  # seconds for a signature: a token's PIN pad waits on a press
+
+
+def main(arguments):
+    if len(arguments) not in (2, 3):
+        say(USAGE)
+        return 2
+    exe, output = arguments[:2]
+    cache = arguments[2] if len(arguments) == 3 else None
+    exported = settings.take_from_environment(os.environ)
+    release = None
+    try:
+        release = Release(exe, output)
+        notice = sign_for_release(release, exe, cache, exported)
+    except Failure as failure:
+        say(str(failure))
+        return 1
+    except OSError as error:
+        say(f"{error.filename}: {error.strerror}")
+        return 1
+    except stopping.Interrupted as interruption:
+        say(f"stopped by {interruption.signal_name}: nothing was published")
+        return interruption.status
+    except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
+        place = traceback.extract_tb(error.__traceback__)[-1]
+        outcome = "the signed copy was published" if release and release.published else "nothing was published"
+        say(
+            f"failed unexpectedly ({type(error).__name__} in {os.path.basename(place.filename)} line {place.lineno}); "
+            f"{outcome}"
+        )
+        return 1
+    if notice:
+        say(notice)
+    return 0
+
+
+def sign_for_release(release, exe, cache, exported):
+    """Signs EXE into the RELEASE's output: what the publisher should know of it, if anything. A
+    setting that cannot work fails the run like any other failure: an earlier signed copy at the
+    output must not pass for this run's."""
+    with release.underway():
+        # Changes nothing, and may wait on a person or a pipe: a signal ends it at once.
+        with stopping.waiting():
+            chosen = settings.chosen(exported, settings.read_cache(cache) if cache else {})
+            key = Key(chosen)
+            password = password_for(chosen, key)
+        signed = sign(exe, chosen, key, password, release.work)
+        copy = read_copy(signed, exe)
+        # As made: a certificate that cannot sign never reaches an authority.
+        verify(copy, copy.signing_time() or authenticode.now())
+        if not chosen.timestamp_urls:
+            release.publish(signed)
+            return f"no timestamp authority ({settings.TIMESTAMP_URL}): the signature will not outlive the certificate"
+        stamped, copy, when, notice = countersign(signed, chosen, release.work)
+        verify(copy, when)
+        release.publish(stamped)
+    return notice
+
+
+class Key:
+    """The key as osslsigncode is given it: its form's name, the options, and what a key file holds
+    (None on a token). A file's form is told by its contents, not its name."""
+
+    def __init__(self, chosen):
+        self.contents = None
+        if chosen.on_a_token:
+            settings.check_readable(chosen.pkcs11_module, "PKCS#11 module", settings.PKCS11_MODULE)
+            settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+            self.name = "the key on the token"
+            self.options = ["-pkcs11module", chosen.pkcs11_module, "-certs", chosen.certificate, "-key", chosen.key]
+            return
+        self.contents = settings.read_key_file(chosen.key)
+        if settings.is_pkcs12(self.contents):
+            self.name = "the PKCS#12 file"
+            self.options = ["-pkcs12", chosen.key]
+            if chosen.certificate:  # added to the signature: the chain's intermediates
+                settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+                self.options += ["-ac", chosen.certificate]
+            return
+        settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+        self.name = "the PEM key"
+        self.options = ["-certs", chosen.certificate, "-key", chosen.key]
+
+    @property
+    def is_pkcs12(self):
+        return self.name == "the PKCS#12 file"
+
+    @property
+    def pem_contents(self):
+        return None if self.contents is None or self.is_pkcs12 else self.contents
+
+    @property
+    def needs_password(self):
+        return self.is_pkcs12 or (self.pem_contents is not None and osslsigncode.is_encrypted(self.pem_contents))
+
+
+def password_for(chosen, key):
+    """The key's password or the token's PIN, if one is given; at a terminal, a file's password
+    is asked for there, without echo."""
+    if chosen.password is not None:
+        return chosen.password
+    if chosen.password_file:
+        return settings.read_password_file(chosen.password_file)
+    if sys.stdin.isatty() and key.needs_password:
+        typed = os.fsencode(getpass.getpass(f"Password of {key.name} '{chosen.key}': "))
+        if len(typed) > settings.LONGEST_PASSWORD:
+            raise Failure(f"the password typed is longer than {settings.LONGEST_PASSWORD} bytes, which none can be")
+        return typed or None
+    return None
+
+
+def sign(exe, chosen, key, password, work):
+    """A copy of EXE signed with the chosen KEY, in WORK."""
+    at_terminal = sys.stdin.isatty()
+    signed = os.path.join(work, "signed.exe")
+    description = os.path.splitext(os.path.basename(exe))[0]
+    outcome = osslsigncode.run(
+        ["sign", *key.options, "-h", "sha256", "-n", description, "-in", exe, "-out", signed],
+        SIGNING_LIMIT,
+        password,
+        # Only a token can still want a person, to type its PIN or press its PIN pad: a file's
+        # password was asked for here.
+        attached=password is None and at_terminal and chosen.on_a_token,
+    )
+    if outcome.timed_out:
+        raise Failure(f"cannot sign with {key.name}: no signature within {SIGNING_LIMIT // 60} minutes")
+    if not outcome.succeeded:
+        cause = osslsigncode.why_signing_failed(
+            outcome.messages, chosen.key, password is not None, at_terminal, key.pem_contents
+        )
+        if cause is None:
+            check_room(work, exe)
+            cause = osslsigncode.first_message(outcome.messages)
+        raise Failure(f"cannot sign with {key.name}: {cause}")
+    return signed
+
+
+def countersign(signed, chosen, work):
+    """The SIGNED copy countersigned by the first authority whose countersignature Windows would
+    trust: its path, the copy read, the countersignature's time, and a notice when that was not the
+    first authority."""
+    # osslsigncode checks an HTTPS authority's certificate against the system's CAs on its own up to
+    # release 2.5 (through curl); from 2.6 on only when it is given them.
+    https_options = []
+    certificates = ssl.get_default_verify_paths().openssl_cafile
+    if any(url.lower().startswith("https:") for url in chosen.timestamp_urls) and os.access(certificates, os.R_OK):
+        if osslsigncode.knows_option("-HTTPS-CAfile"):
+            https_options = ["-HTTPS-CAfile", certificates]
+    failures = []
+    for index, url in enumerate(chosen.timestamp_urls):
+        stamped = os.path.join(work, f"stamped-{index}.exe")
+        outcome = osslsigncode.run(
+            ["add", "-ts", url, *https_options, "-h", "sha256", "-in", signed, "-out", stamped],
+            chosen.timestamp_limit,
+        )
+        if outcome.timed_out:
+            failures.append(f"{url}: no answer within {chosen.timestamp_limit} s")
+            continue
+        if not outcome.succeeded:
+            failures.append(f"{url}: {why_countersigning_failed(outcome.messages, url, chosen, work, signed)}")
+            continue
+        copy = read_copy(stamped, signed)
+        try:
+            when = copy.check_countersignature(authenticode.now())
+            if when is None:
+                raise Failure("it gave no countersignature")
+        except Failure as failure:
+            failures.append(f"{url}: {failure}")
+            continue
+        return stamped, copy, when, f"countersigned by {url}, after {'; '.join(failures)}" if failures else None
+    raise Failure(f"no timestamp authority countersigned: {'; '.join(failures)}")
+
+
+def why_countersigning_failed(messages, url, chosen, work, signed):
+    """Why the authority at URL gave no countersignature, from osslsigncode's MESSAGES; a full disk
+    is no authority's failure, and ends the run."""
+    cause = osslsigncode.why_countersigning_failed(messages)
+    if cause is None and osslsigncode.redirects(messages):
+        target = osslsigncode.where_it_redirects(url, chosen.timestamp_limit)
+        if target is None:
+            return "it redirects elsewhere, and does not say where"
+        return f"it redirects to {target}: name that address instead"
+    if cause is None:
+        check_room(work, signed)
+    return cause or osslsigncode.first_message(messages)
+
+
+def verify(copy, when):
+    """That the signed COPY is signed as it must be to be published: its signature signs it, and
+    its certificates could sign WHEN it was made."""
+    copy.check_signature()
+    copy.check_certificates(when)
+
+
+def read_copy(path, signed_from):
+    """The signed copy at PATH, as osslsigncode wrote it from SIGNED_FROM: it says nothing when the
+    disk is full."""
+    try:
+        return authenticode.read(path)
+    except FileNotFoundError:
+        raise Failure("osslsigncode said it signed, but wrote no signed copy") from None
+    except Failure:
+        check_room(os.path.dirname(path), signed_from)
+        raise
+
+
+def check_room(work, signed_from):
+    """Fails, naming the full disk, when the WORK folder's disk has no room for a signed copy of
+    SIGNED_FROM, which is larger: osslsigncode takes it for another failure, or none."""
+    free = os.statvfs(work)
+    if free.f_bavail * free.f_frsize < os.path.getsize(signed_from):
+        raise Failure(
+            f"osslsigncode could not write the whole signed copy: the disk holding '{os.path.dirname(work)}' is full"
+        )
