@@ -189,12 +189,12 @@ def countersign(signed, chosen, work):
 def why_countersigning_failed(messages, url, chosen, work, signed):
     """Why the authority at URL gave no countersignature, from osslsigncode's MESSAGES; a full disk
     is no authority's failure, and ends the run."""
-    cause = osslsigncode.why_countersigning_failed(messages)
-    if cause is None and osslsigncode.redirects(messages):
+    if osslsigncode.redirects(messages):
         target = osslsigncode.where_it_redirects(url, chosen.timestamp_limit)
         if target is None:
             return "it redirects elsewhere, and does not say where"
         return f"it redirects to {target}: name that address instead"
+    cause = osslsigncode.why_countersigning_failed(messages)
     if cause is None:
         check_room(work, signed)
     return cause or osslsigncode.first_message(messages)

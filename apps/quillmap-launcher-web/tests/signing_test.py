@@ -570,12 +570,15 @@ class Signing(SigningTest):
                 f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('month_old')}: "
                 "its countersignature is dated .*, more than 10 minutes from this machine's clock \\(.*\\)$",
             ),
-            (
-                "authority_that_redirects",
-                authorities("redirect", "timestamp"),
-                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('redirect')}: "
-                f"it redirects to {fixture.authority('timestamp')}/moved: name that address instead$",
-            ),
+            *[
+                (
+                    f"authority_that_redirects_with_{kind}",
+                    authorities(kind, "timestamp"),
+                    f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority(kind)}: "
+                    f"it redirects to {fixture.authority('timestamp')}/{kind}: name that address instead$",
+                )
+                for kind in ("moved", "temporary_redirect")
+            ],
         ]
         for row, settings, notice in rows:
             with self.subTest(row):

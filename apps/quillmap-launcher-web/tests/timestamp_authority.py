@@ -21,7 +21,8 @@ not trust makes them:
 
 And those that give no token:
 
-  redirect   answers 301, pointing to the timestamp authority
+  moved      answers 301, pointing to the timestamp authority
+  temporary_redirect  answers 307, pointing to it too
   html       answers 200 with a web page, not a timestamp
   silent     takes connections and never reads them
   closed     a port nothing listens on
@@ -95,6 +96,9 @@ MADE_HERE = {
 }
 
 
+REDIRECTS = {"moved": 301, "temporary_redirect": 307}
+
+
 def handler(kind):
     class Handler(http.server.BaseHTTPRequestHandler):
         def do_POST(self):
@@ -104,9 +108,9 @@ def handler(kind):
             status, content_type, headers = 200, "application/timestamp-reply", {}
             if kind == "html":
                 content_type, body = "text/html", b"<html><body>Not a timestamp authority</body></html>"
-            elif kind == "redirect":
-                status, body = 301, b""
-                headers["Location"] = f"http://127.0.0.1:{ports['timestamp']}/moved"
+            elif kind in REDIRECTS:
+                status, body = REDIRECTS[kind], b""
+                headers["Location"] = f"http://127.0.0.1:{ports['timestamp']}/{kind}"
             elif kind == "refusing":
                 body = reply(query, "refusing")
             elif kind == "replay":
@@ -138,7 +142,7 @@ def handler(kind):
 
 
 ports = {}
-for kind in ("timestamp", "spare", "slow", "tls", "refusing", "replay", "forged", *MADE_HERE, "redirect", "html"):
+for kind in ("timestamp", "spare", "slow", "tls", "refusing", "replay", "forged", *MADE_HERE, *REDIRECTS, "html"):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(kind))
     server.daemon_threads = True
     if kind == "tls":
