@@ -84,7 +84,11 @@ class Release:
         Unless the run publishes, everything it would have published is withdrawn. From here on a
         signal that stops the run is held until the run waits or checks for it."""
         stopping.hold()
-        descriptor = self._lock()
+        try:
+            descriptor = self._lock()
+        except BaseException:
+            self._remove_folders_made()
+            raise
         try:
             self._remove_what_killed_runs_left()
             self._make_work_folder()

@@ -810,35 +810,46 @@ class Refusals(SigningTest):
 
     def test_what_the_output_folder_cannot_take(self):
         """On a full disk osslsigncode writes a copy cut short, and says nothing of it, or fails
-        for another cause it names; a folder that is read-only refuses the step's own work. Each is
-        a tmpfs or bind mount of a user and mount namespace of the row's own."""
+        for another cause it names; a folder that is read-only refuses the step's own work; a disk
+        with room for one more folder, not two, lets the run make only the first of those it needs,
+        which it removes. Each is a tmpfs or bind mount of a user and mount namespace of the row's
+        own, and the run leaves it empty."""
         # A disk that holds the work folder's mark and the signed copy, a page each, and no more.
         pages = 1 + -(-len(fixture.earlier_copy) // 4096)
         rows = [
             (
                 "full_disk",
                 "mount -t tmpfs -o size=8k tmpfs",
+                COPY,
                 "osslsigncode could not write the whole signed copy: the disk holding '.*' is full$",
             ),
             (
                 "disk_full_once_signed",
                 f"mount -t tmpfs -o size={pages * 4}k tmpfs",
+                COPY,
                 "osslsigncode could not write the whole signed copy: the disk holding '.*' is full$",
             ),
             (
                 "read_only_folder",
                 "mount --bind {0} {0} && mount -o remount,bind,ro",
+                COPY,
                 "cannot write into the output folder '.*': Read-only file system$",
             ),
+            (
+                "room_for_one_folder",
+                "mount -t tmpfs -o nr_inodes=2 tmpfs",
+                f"made/deeper/{COPY}",
+                "cannot make the output folder '.*/made/deeper': No space left on device$",
+            ),
         ]
-        for row, mount, cause in rows:
+        for row, mount, output, cause in rows:
             with self.subTest(row):
                 folder = fixture.path(f"rows/{row}")
                 os.makedirs(folder)
                 script = f'{mount.format(folder)} {folder} && "$@"; status=$?; ls -A {folder}; exit $status'
                 command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh"]
                 result = run(
-                    [*command, SIGN, EXE, os.path.join(folder, COPY)],
+                    [*command, SIGN, EXE, os.path.join(folder, output)],
                     env=dict(fixture.environment, **pem(), **authorities("timestamp")),
                     timeout=120,
                 )
