@@ -3,12 +3,14 @@
 the checks of a signed copy (authenticode), the output folder a signed copy is published into
 (release), and the signals that stop a run (stopping)."""
 
+import os
 import re
 import sys
 
 # A URL with a scheme up to its last "@", where a user name or password would end. No timestamp
 # authority needs one, so none is shown, whatever it holds ("/", "#" and "?" included).
 URL_BEFORE_AT = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://[^\s'\"]*@")
+CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
 class Failure(Exception):
@@ -16,6 +18,15 @@ class Failure(Exception):
 
 
 def say(text):
-    """One line to the publisher, showing no URL's text before an "@"."""
+    """One line to the publisher, showing no URL's text before an "@", nor any control character
+    (an authority's answer may hold a terminal's escapes). Written straight to the stream, whole:
+    when it cannot take the line, as when it is full, nothing else can be done about it, and the
+    run's outcome stays what it was."""
     line = URL_BEFORE_AT.sub("...@", " ".join(text.splitlines()))
-    print(f"sign: {line}", file=sys.stderr, flush=True)
+    line = CONTROL.sub(lambda character: f"\\x{ord(character[0]):02x}", line)
+    data = f"sign: {line}\n".encode(getattr(sys.stderr, "encoding", None) or "utf-8", "backslashreplace")
+    try:
+        while data and (written := os.write(2, data)):
+            data = data[written:]
+    except OSError:
+        pass

@@ -13,7 +13,7 @@ from functools import cached_property
 from asn1crypto import algos, cms, core, parser, tsp
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
-from cryptography.exceptions import InvalidSignature
+from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
 
@@ -101,8 +101,8 @@ class SignedCopy:
     def check_countersignature(self, now):
         """When a timestamp authority countersigned, once its token is found to stamp this very
         signature, under the authority's own signature, by a certificate for time stamping that was
-        valid then, within CLOCK_TOLERANCE of NOW; None without a countersignature. A failure here
-        is the authority's."""
+        valid then, as was each of its chain the token carries, within CLOCK_TOLERANCE of NOW; None
+        without a countersignature. A failure here is the authority's."""
         tokens = [
             value
             for attribute in self.signer_info["unsigned_attrs"] or []
@@ -126,17 +126,25 @@ class SignedCopy:
             if problem:
                 raise Failure(f"its countersignature does not verify: {problem}")
             when = info["gen_time"].native
+            if when.tzinfo is None:
+                raise Failure("its countersignature's time is not in UTC")
+            if abs(when - now) > CLOCK_TOLERANCE:
+                raise Failure(
+                    f"its countersignature is dated {_when(when)}, more than {CLOCK_TOLERANCE.seconds // 60} minutes "
+                    f"from this machine's clock ({_when(now)})"
+                )
             authority = _signer_certificate(token, certificates)
-        if abs(when - now) > CLOCK_TOLERANCE:
-            raise Failure(
-                f"its countersignature is dated {_when(when)}, more than {CLOCK_TOLERANCE.seconds // 60} minutes "
-                f"from this machine's clock ({_when(now)})"
-            )
-        which = f"its countersignature's certificate '{_name(authority)}'"
-        _check_valid(authority, when, which, "a countersignature made")
-        usages = _extended_key_usage(authority)
-        if usages is None or TIME_STAMPING not in usages:
-            raise Failure(f"{which} is not for time stamping ({_usages_named(usages)}), and Windows refuses it")
+            for certificate in _chain(authority, certificates):
+                if certificate is authority:
+                    which = f"its countersignature's certificate '{_name(certificate)}'"
+                    allowed = {TIME_STAMPING}
+                else:
+                    which = f"the certificate '{_name(certificate)}' of its countersignature's chain"
+                    allowed = {TIME_STAMPING, ANY_EXTENDED_KEY_USAGE}
+                _check_valid(certificate, when, which, "a countersignature made")
+                usages = _extended_key_usage(certificate)
+                if (usages is None and certificate is authority) or (usages is not None and not allowed & set(usages)):
+                    raise Failure(f"{which} is not for time stamping ({_usages_named(usages)}), and Windows refuses it")
         return when
 
     def signing_time(self):
@@ -152,30 +160,21 @@ class SignedCopy:
         certificates = self.certificates
         with _parsing("the certificates in the signed copy"):
             signer = _signer_certificate(self.signed_data, certificates)
-        if signer is None:
-            raise Failure("the signature in the signed copy carries no certificate for its signer")
-        chain = [signer]
-        while chain[-1].issuer != chain[-1].subject and len(chain) <= len(certificates):
-            issuers = [issuer for issuer in certificates if issuer.subject == chain[-1].issuer and issuer not in chain]
-            if not issuers:
-                break  # the rest of the chain is Windows' own to find
-            issuer = next((issuer for issuer in issuers if _signs(issuer, chain[-1])), None)
-            if issuer is None:
-                raise Failure(f"the certificate '{_name(chain[-1])}' is not signed by '{_name(issuers[0])}'")
-            chain.append(issuer)
-        for certificate in chain:
-            if certificate is signer:
-                which = f"the signing certificate '{_name(certificate)}'"
-                allowed = {CODE_SIGNING}
-            else:
-                which = f"the certificate '{_name(certificate)}' of the signing certificate's chain"
-                allowed = {CODE_SIGNING, ANY_EXTENDED_KEY_USAGE}
-            _check_valid(certificate, when, which, "a signature made")
-            usages = _extended_key_usage(certificate)
-            if usages is not None and not allowed & set(usages):
-                raise Failure(
-                    f"{which} is not for code signing ({_usages_named(usages)}), and Windows refuses its signature"
-                )
+            if signer is None:
+                raise Failure("the signature in the signed copy carries no certificate for its signer")
+            for certificate in _chain(signer, certificates):
+                if certificate is signer:
+                    which = f"the signing certificate '{_name(certificate)}'"
+                    allowed = {CODE_SIGNING}
+                else:
+                    which = f"the certificate '{_name(certificate)}' of the signing certificate's chain"
+                    allowed = {CODE_SIGNING, ANY_EXTENDED_KEY_USAGE}
+                _check_valid(certificate, when, which, "a signature made")
+                usages = _extended_key_usage(certificate)
+                if usages is not None and not allowed & set(usages):
+                    raise Failure(
+                        f"{which} is not for code signing ({_usages_named(usages)}), and Windows refuses its signature"
+                    )
 
 
 def read(path):
@@ -216,8 +215,13 @@ def carries_signature(file):
     """Whether the open FILE, a Windows program, carries a signature in its certificate table,
     whether or not it verifies."""
     file.seek(0)
+    header = file.read(0x40)
+    if len(header) < 0x40:
+        return False
+    file.seek(0)  # no more than the headers, up to the certificate table's entry: a program may be huge
+    headers = file.read(struct.unpack_from("<I", header, 0x3C)[0] + 24 + 108 + 4 + 5 * 8)
     try:
-        return _layout(file.read())[3] != 0
+        return _layout(headers)[3] != 0
     except Failure:
         return False
 
@@ -246,7 +250,7 @@ def _parsing(what):
     """Turns a failure to parse WHAT into one a publisher reads."""
     try:
         yield
-    except (ValueError, TypeError, KeyError, IndexError):
+    except (ValueError, TypeError, KeyError, IndexError, AttributeError, x509.DuplicateExtension, UnsupportedAlgorithm):
         raise Failure(f"{what} is malformed") from None
 
 
@@ -267,6 +271,40 @@ def _certificates(signed_data):
         for choice in signed_data["certificates"] or []
         if choice.name == "certificate"
     ]
+
+
+def _chain(leaf, certificates):
+    """LEAF and as much of its chain as CERTIFICATES hold, each signed by the next, which is a
+    certificate authority; the rest of the chain, and whether its root is trusted, is Windows'."""
+    chain = [leaf]
+    while chain[-1].issuer != chain[-1].subject and len(chain) <= len(certificates):
+        issuers = [issuer for issuer in certificates if issuer.subject == chain[-1].issuer and issuer not in chain]
+        if not issuers:
+            break
+        issuer = next((issuer for issuer in issuers if _signs(issuer, chain[-1])), None)
+        if issuer is None:
+            raise Failure(f"the certificate '{_name(chain[-1])}' is not signed by '{_name(issuers[0])}'")
+        if issuer.issuer != issuer.subject and not _is_authority(issuer):
+            raise Failure(
+                f"the certificate '{_name(issuer)}' is not a certificate authority's (by its basic constraints "
+                "or key usage), and Windows refuses the certificates it signs"
+            )
+        chain.append(issuer)
+    return chain
+
+
+def _is_authority(certificate):
+    """Whether CERTIFICATE may sign certificates: its basic constraints say it is an authority's, and
+    its key usage, where it has one, allows it."""
+    try:
+        constraints = certificate.extensions.get_extension_for_class(x509.BasicConstraints).value
+    except x509.ExtensionNotFound:
+        return False
+    try:
+        usage = certificate.extensions.get_extension_for_class(x509.KeyUsage).value
+    except x509.ExtensionNotFound:
+        return constraints.ca
+    return constraints.ca and usage.key_cert_sign
 
 
 def _signer_certificate(signed_data, certificates):

@@ -1,12 +1,15 @@
 """osslsigncode, which signs and countersigns: runs of it, each bounded in time and detached from
 the terminal unless a person must type there, and what its messages say went wrong."""
 
+import ctypes
 import http.client
 import os
 import re
 import signal
+import socket
 import ssl
 import subprocess
+import threading
 import urllib.parse
 from dataclasses import dataclass
 
@@ -15,6 +18,8 @@ from signing.settings import HOW_TO_GIVE_PASSWORD, KEY
 
 COMMAND = "osslsigncode"
 STOP_GRACE = 5  # seconds a stopped osslsigncode is given to end before it is killed
+PR_SET_PDEATHSIG = 1  # prctl(2): the signal a process gets when the one that started it ends
+LIBC = ctypes.CDLL(None, use_errno=True)
 
 # Lines that say nothing of what went wrong: progress, prompts, its closing word, advice.
 NOISE = re.compile(
@@ -59,6 +64,7 @@ def run(arguments, limit, password=None, attached=False):
             stderr=subprocess.STDOUT,
             pass_fds=pipes[:1],
             start_new_session=not attached,
+            preexec_fn=_ending_with(os.getpid()),
         )
         with stopping.waiting():
             output, _ = process.communicate(timeout=limit)
@@ -73,6 +79,19 @@ def run(arguments, limit, password=None, attached=False):
         for pipe in pipes:
             os.close(pipe)
     return Outcome(False, process.returncode, output.decode(errors="replace"))
+
+
+def _ending_with(step):
+    """What osslsigncode does first, in its own process: to be killed when the STEP's process ends,
+    however it ends. In a session of its own, no signal to the step's process group reaches it, and
+    a SIGKILL of the step's would leave it waiting on an authority without end."""
+
+    def end_with_the_step():
+        LIBC.prctl(PR_SET_PDEATHSIG, signal.SIGKILL)
+        if os.getppid() != step:  # the step ended before it could be told
+            os._exit(1)
+
+    return end_with_the_step
 
 
 def _pipe_holding(data):
@@ -225,7 +244,9 @@ def redirects(messages):
 
 def where_it_redirects(url, limit):
     """Where the timestamp authority at URL redirects to, asked once more here without following it,
-    since osslsigncode does not say: the address, or None if it gives none within LIMIT seconds."""
+    since osslsigncode does not say: the address, or None if it gives none within LIMIT seconds in
+    all. The asking runs apart, so that an authority that answers a byte at a time is given LIMIT
+    for its whole answer, not for each byte; once it is over, its connection is cut."""
     parts = urllib.parse.urlsplit(url if "//" in url else "http://" + url)
     if parts.scheme.lower() == "https":
         connection = http.client.HTTPSConnection(
@@ -233,16 +254,30 @@ def where_it_redirects(url, limit):
         )
     else:
         connection = http.client.HTTPConnection(parts.hostname, parts.port, timeout=limit)
-    try:
-        with stopping.waiting():
+    answer = {}
+
+    def ask():
+        try:
             target = urllib.parse.urlunsplit(("", "", parts.path or "/", parts.query, ""))
             connection.request("POST", target, body=b"", headers={"Content-Type": "application/timestamp-query"})
-            answer = connection.getresponse()
-        location = answer.getheader("Location")
-    except (OSError, http.client.HTTPException, ValueError):
-        return None
+            response = connection.getresponse()
+            answer.update(status=response.status, location=response.getheader("Location"))
+        except (OSError, http.client.HTTPException, ValueError):
+            pass
+
+    asking = threading.Thread(target=ask, daemon=True)
+    try:
+        asking.start()
+        with stopping.waiting():
+            asking.join(limit)
     finally:
+        if connection.sock is not None:
+            try:
+                connection.sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+        asking.join(1)  # a connection still being made is left to its daemon thread, which it ends
         connection.close()
-    if not 300 <= answer.status < 400 or not location:
+    if not 300 <= answer.get("status", 0) < 400 or not answer.get("location"):
         return None
-    return urllib.parse.urljoin(url, location)
+    return urllib.parse.urljoin(url, answer["location"])

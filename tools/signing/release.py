@@ -29,6 +29,10 @@ WORK_PREFIX = ".sign-windows-exe."
 MARK = "made-by-sign-windows-exe"
 MARK_TEXT = b"A work folder of tools/sign-windows-exe, removed by its next run into this folder.\n"
 REPLACED = "replaced"  # in the work folder: what stood at the output, until the run has published
+# In the work folder while the copy and then SHA256SUMS move into place, naming the copy's file
+# there: a run killed between the two moves leaves its publication for the next run to finish.
+PUBLISHING = "publishing"
+LONGEST_SUMS = 1 << 26  # bytes: some hundreds of thousands of lines, far more than any release has
 LOCK_LIMIT = 600  # seconds to wait for another run into the same folder
 LOCK_NOTICE_AFTER = 5  # seconds of waiting before saying so: a short wait is not worth a line
 LOCK_POLL = 0.2
@@ -48,6 +52,7 @@ class Release:
         self.made = []  # the folders this run made, the deepest first
         self.placed = False  # whether the signed copy stands at the output
         self.published = False
+        self.not_withdrawn = None  # why an earlier signed copy could not be withdrawn, if it could not
         if not self.name:
             raise Failure(f"the output '{output}' names a folder: give the signed copy's file name")
         if self.name == SUMS:
@@ -55,6 +60,7 @@ class Release:
                 f"the output '{output}' is named as the checksums beside it: give the signed copy another name"
             )
         exe_status = _check_exe(exe)
+        _check_sums(os.path.join(self.folder, SUMS))
         try:
             status = os.stat(output)
         except (FileNotFoundError, NotADirectoryError):  # the folder is made, or fails to be, later
@@ -117,10 +123,13 @@ class Release:
                 os.chmod(signed, stat.S_IMODE(os.stat(self.output).st_mode))
         except OSError as error:
             raise Failure(f"cannot move the signed copy into '{self.folder}': {error.strerror}") from None
-        try:  # what stands at the output is kept until the run has published, to be put back
-            os.link(self.output, os.path.join(self.work, REPLACED), follow_symlinks=False)
-        except OSError:
-            pass  # nothing stands there, or its file system keeps one name for each file
+        if os.path.lexists(self.output):  # kept until the run has published, to be put back
+            _keep(self.output, os.path.join(self.work, REPLACED))
+        try:
+            with open(os.path.join(self.work, PUBLISHING), "w") as record:
+                record.write(os.path.basename(signed))
+        except OSError as error:
+            raise Failure(f"cannot write into the output folder '{self.folder}': {error.strerror}") from None
         stopping.check()  # the last moment a signal still ends the run with nothing published
         try:
             os.replace(signed, self.output)
@@ -189,9 +198,17 @@ class Release:
             self.made += [folder for folder in missing if folder not in self.made and os.path.isdir(folder)]
 
     def _remove_what_killed_runs_left(self):
+        """Removes the work folders of runs that were killed, first finishing the publication of one
+        killed between moving its copy into place and moving SHA256SUMS after it: its copy, checked
+        in full, stands at the output, and SHA256SUMS must say so."""
         for entry in os.scandir(self.folder):
             if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False) and _marked(entry.path):
                 try:
+                    copy = _read_small(os.path.join(entry.path, PUBLISHING))
+                    sums = os.path.join(entry.path, SUMS)
+                    if copy and not os.path.lexists(os.path.join(entry.path, os.fsdecode(copy))):
+                        if os.path.lexists(sums):
+                            os.replace(sums, os.path.join(self.folder, SUMS))
                     shutil.rmtree(entry.path)
                 except OSError as error:
                     raise Failure(
@@ -209,8 +226,8 @@ class Release:
     def _withdraw(self):
         """Puts back what stood at the output path if the signed copy took its place; then removes
         an earlier signed copy there and the lines for the copy in SHA256SUMS, unless a file the run
-        must keep stands there. As far as it can: what the publisher needs to read is the cause of
-        the failure, not this."""
+        must keep stands there. As far as it can: what the publisher needs to read first is the
+        cause of the failure, and then, if it could not be withdrawn, that the earlier copy stays."""
         try:
             if self.placed:
                 replaced = os.path.join(self.work, REPLACED)
@@ -230,8 +247,12 @@ class Release:
                 os.unlink(os.path.join(self.folder, SUMS))
             elif merged != existing and self.work:
                 os.replace(self._write_sums(merged, mode), os.path.join(self.folder, SUMS))
-        except (OSError, Failure):
-            pass
+        except OSError as error:
+            if self.earlier_copy or self.placed:
+                self.not_withdrawn = f"the earlier signed copy at '{self.output}' stays: {error.strerror}"
+        except Failure as failure:
+            if self.earlier_copy or self.placed:
+                self.not_withdrawn = f"the earlier signed copy's line in SHA256SUMS stays: {failure}"
 
     def _remove_folders_made(self):
         """Removes the folders this run made, as long as they are empty: only its own things were
@@ -246,12 +267,22 @@ class Release:
         """SHA256SUMS's contents and mode; without the file, nothing and no mode."""
         path = os.path.join(self.folder, SUMS)
         try:
-            with open(path, "rb") as file:
-                return file.read(), os.stat(file.fileno()).st_mode & 0o7777
+            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
         except FileNotFoundError:
             return b"", None
         except OSError as error:
             raise Failure(f"cannot read '{path}': {error.strerror}") from None
+        with os.fdopen(descriptor, "rb") as file:
+            status = os.fstat(descriptor)
+            if not stat.S_ISREG(status.st_mode):
+                raise Failure(f"'{path}' is not a regular file: give the checksums a file of their own")
+            try:
+                contents = file.read(LONGEST_SUMS + 1)
+            except OSError as error:
+                raise Failure(f"cannot read '{path}': {error.strerror}") from None
+        if len(contents) > LONGEST_SUMS:
+            raise Failure(f"'{path}' is larger than any list of checksums")
+        return contents, stat.S_IMODE(status.st_mode)
 
     def _write_sums(self, contents, mode):
         """SHA256SUMS with CONTENTS, and MODE where it had one, written into the work folder: its path."""
@@ -266,6 +297,45 @@ class Release:
         except OSError as error:
             raise Failure(f"cannot write '{os.path.join(self.folder, SUMS)}': {error.strerror}") from None
         return path
+
+
+def _check_sums(path):
+    """That SHA256SUMS, if there, is a file of its own: not a FIFO to hang on, nor a link whose
+    target a new SHA256SUMS would leave behind."""
+    try:
+        status = os.lstat(path)
+    except (FileNotFoundError, NotADirectoryError):
+        return
+    except OSError as error:
+        raise Failure(f"cannot look at '{path}': {error.strerror}") from None
+    if not stat.S_ISREG(status.st_mode):
+        raise Failure(f"'{path}' is not a regular file: give the checksums a file of their own")
+
+
+def _keep(path, kept):
+    """What stands at PATH, kept as KEPT too: a second name for it, or a copy where its file system
+    keeps one name for each file."""
+    try:
+        os.link(path, kept, follow_symlinks=False)
+    except OSError:
+        try:
+            shutil.copy2(path, kept, follow_symlinks=False)
+        except OSError as error:
+            raise Failure(
+                f"cannot keep what stands at '{path}' until the copy is published: {error.strerror}"
+            ) from None
+
+
+def _read_small(path):
+    """The contents of the step's own small file at PATH, or None: never a FIFO's, nor a link's."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+    except OSError:
+        return None
+    with os.fdopen(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            return None
+        return file.read(len(MARK_TEXT) + 1)
 
 
 def _check_exe(exe):
@@ -338,11 +408,7 @@ def _named_file(line):
 
 
 def _marked(folder):
-    try:
-        with open(os.path.join(folder, MARK), "rb") as mark:
-            return mark.read() == MARK_TEXT
-    except OSError:
-        return False
+    return _read_small(os.path.join(folder, MARK)) == MARK_TEXT
 
 
 def _holder(descriptor):

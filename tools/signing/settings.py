@@ -42,7 +42,7 @@ class Settings:
     @property
     def on_a_token(self):
         """Whether the key is named by a PKCS#11 URI, rather than held in a file."""
-        return self.key.lower().startswith("pkcs11:")
+        return self.key.lstrip().lower().startswith("pkcs11:")
 
 
 def take_from_environment(environment):
@@ -99,8 +99,9 @@ def chosen(exported, cached):
         password_file = cached.get(PASSWORD_FILE, "")
     if password and password_file:
         raise Failure(f"both {PASSWORD} and {PASSWORD_FILE} are set: give the password one way")
-    # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line.
-    if key.lower().startswith("pkcs11:") and "pin-value=" in key.lower():
+    # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line;
+    # anywhere in the setting, whatever comes before it, it is a PIN shown in a failure's line.
+    if "pin-value=" in key.lower():
         raise Failure(f"the PKCS#11 URI holds the PIN (pin-value): give it in {PASSWORD} or {PASSWORD_FILE}")
     settings = Settings(
         key=key,

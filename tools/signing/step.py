@@ -24,22 +24,27 @@ def main(arguments):
     cache = arguments[2] if len(arguments) == 3 else None
     exported = settings.take_from_environment(os.environ)
     release = None
+
+    def failed(line):
+        """LINE, and that an earlier signed copy stays if it could not be withdrawn."""
+        say(f"{line}; {release.not_withdrawn}" if release and release.not_withdrawn else line)
+
     try:
         release = Release(exe, output)
         notice = sign_for_release(release, exe, cache, exported)
     except Failure as failure:
-        say(str(failure))
+        failed(str(failure))
         return 1
     except OSError as error:
-        say(f"{error.filename}: {error.strerror}")
+        failed(f"{error.filename}: {error.strerror}")
         return 1
     except stopping.Interrupted as interruption:
-        say(f"stopped by {interruption.signal_name}: nothing was published")
+        failed(f"stopped by {interruption.signal_name}: nothing was published")
         return interruption.status
     except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
         place = traceback.extract_tb(error.__traceback__)[-1]
         outcome = "the signed copy was published" if release and release.published else "nothing was published"
-        say(
+        failed(
             f"failed unexpectedly ({type(error).__name__} in {os.path.basename(place.filename)} line {place.lineno}); "
             f"{outcome}"
         )
@@ -82,7 +87,8 @@ class Key:
             settings.check_readable(chosen.pkcs11_module, "PKCS#11 module", settings.PKCS11_MODULE)
             settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
             self.name = "the key on the token"
-            self.options = ["-pkcs11module", chosen.pkcs11_module, "-certs", chosen.certificate, "-key", chosen.key]
+            self.options = ["-pkcs11module", chosen.pkcs11_module, "-certs", chosen.certificate]
+            self.options += ["-key", chosen.key.strip()]
             return
         self.contents = settings.read_key_file(chosen.key)
         if settings.is_pkcs12(self.contents):
@@ -116,7 +122,7 @@ def password_for(chosen, key):
         return chosen.password
     if chosen.password_file:
         return settings.read_password_file(chosen.password_file)
-    if sys.stdin.isatty() and key.needs_password:
+    if at_a_terminal() and key.needs_password:
         typed = os.fsencode(getpass.getpass(f"Password of {key.name} '{chosen.key}': "))
         if len(typed) > settings.LONGEST_PASSWORD:
             raise Failure(f"the password typed is longer than {settings.LONGEST_PASSWORD} bytes, which none can be")
@@ -126,7 +132,7 @@ def password_for(chosen, key):
 
 def sign(exe, chosen, key, password, work):
     """A copy of EXE signed with the chosen KEY, in WORK."""
-    at_terminal = sys.stdin.isatty()
+    at_terminal = at_a_terminal()
     signed = os.path.join(work, "signed.exe")
     description = os.path.splitext(os.path.basename(exe))[0]
     outcome = osslsigncode.run(
@@ -198,6 +204,11 @@ def why_countersigning_failed(messages, url, chosen, work, signed):
     if cause is None:
         check_room(work, signed)
     return cause or osslsigncode.first_message(messages)
+
+
+def at_a_terminal():
+    """Whether a person can be asked, at the terminal that is standard input, if there is one."""
+    return sys.stdin is not None and sys.stdin.isatty()
 
 
 def verify(copy, when):

@@ -49,6 +49,13 @@ def _stop(number, frame):
         raise Interrupted(number)
 
 
+def settle():
+    """The run's outcome is settled: from now on the stopping signals are ignored, not left to their
+    default action, which would end the process by the signal as it exits."""
+    for each in STOPPING_SIGNALS:
+        signal.signal(each, signal.SIG_IGN)
+
+
 def hold():
     """From now on a signal is held until the run waits or checks for it."""
     global _at_once

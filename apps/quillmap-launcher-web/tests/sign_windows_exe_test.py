@@ -10,7 +10,6 @@ Usage: sign_windows_exe_test.py SOURCE_DIR EXE
 import contextlib
 import fcntl
 import hashlib
-import io
 import os
 import shutil
 import signal
@@ -227,10 +226,11 @@ class Credentials(unittest.TestCase):
 
     def test_no_url_in_a_line_shows_them(self):
         line = "after http://user:secret@a: refused; https://x:p/secret?#@b/c: slow\nmail me@example.org"
-        said = io.StringIO()
-        with contextlib.redirect_stderr(said):
-            signing.say(line)
-        self.assertEqual(said.getvalue(), "sign: after ...@a: refused; ...@b/c: slow mail me@example.org\n")
+        with standard_error() as said:
+            signing.say(line + "; \x1b[2Jan escape")
+        self.assertEqual(
+            said.read(), b"sign: after ...@a: refused; ...@b/c: slow mail me@example.org; \\x1b[2Jan escape\n"
+        )
 
 
 class Messages(unittest.TestCase):
@@ -562,12 +562,12 @@ class Publishing(unittest.TestCase):
         holder = os.open(os.path.dirname(self.output), os.O_RDONLY)
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX)
-        said = io.StringIO()
-        with mock.patch.multiple(release, LOCK_LIMIT=1, LOCK_NOTICE_AFTER=0.3), contextlib.redirect_stderr(said):
+        with mock.patch.multiple(release, LOCK_LIMIT=1, LOCK_NOTICE_AFTER=0.3), standard_error() as said:
             with self.assertRaisesRegex(Failure, f"\\(process {os.getpid()}\\) has gone on for 1 seconds; try again"):
                 with release.Release(EXE, self.output).underway():
                     self.fail("it took the lock another holds")
-        self.assertEqual(said.getvalue().count("waiting for another signing into"), 1, said.getvalue())
+        said = said.read().decode()
+        self.assertEqual(said.count("waiting for another signing into"), 1, said)
 
     def test_a_signal_stops_the_run_until_it_has_published_and_never_after(self):
         """SIGINT sent while SHA256SUMS's new line is made, before anything moves into place, or
@@ -604,17 +604,39 @@ class Step(unittest.TestCase):
         def fault(*arguments):
             raise ValueError("secret")
 
-        said = io.StringIO()
         output = os.path.join(tempfile.mkdtemp(), "app.exe")
         self.addCleanup(shutil.rmtree, os.path.dirname(output))
-        with mock.patch.object(step, "sign_for_release", fault), contextlib.redirect_stderr(said):
+        with mock.patch.object(step, "sign_for_release", fault), standard_error() as said:
             status = step.main([EXE, output])
         self.assertEqual(status, 1)
         self.assertRegex(
-            said.getvalue(),
+            said.read().decode(),
             "\\Asign: failed unexpectedly \\(ValueError in sign_windows_exe_test.py line [0-9]+\\); "
             "nothing was published\n\\Z",
         )
+
+
+class Captured:
+    data = b""
+
+    def read(self):
+        return self.data
+
+
+@contextlib.contextmanager
+def standard_error():
+    """What the step writes meanwhile to its standard error, descriptor 2: read once the block ends."""
+    captured = Captured()
+    with tempfile.TemporaryFile() as file:
+        kept = os.dup(2)
+        os.dup2(file.fileno(), 2)
+        try:
+            yield captured
+        finally:
+            os.dup2(kept, 2)
+            os.close(kept)
+            file.seek(0)
+            captured.data = file.read()
 
 
 def read_bytes(path):

@@ -8,6 +8,7 @@ import subprocess
 from datetime import datetime, timedelta, timezone
 
 from asn1crypto import algos, cms, core, tsp
+from asn1crypto.pem import armor as pem_armor
 from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -135,6 +136,27 @@ class Material:
             self.certificates[name] = x509.load_pem_x509_certificate(file.read())
         return self.certificates[name]
 
+    def with_usage_twice(self, name, of, issuer):
+        """The certificate NAME: OF's, with its extended key usage twice, signed again by ISSUER, as
+        no sound certificate authority would make it and the cryptography package does not read."""
+        certificate = asn1_x509.Certificate.load(self.certificates[of].public_bytes(serialization.Encoding.DER))
+        extensions = certificate["tbs_certificate"]["extensions"]
+        usage = next(each for each in extensions if each["extn_id"].native == "extended_key_usage")
+        extensions.append(asn1_x509.Extension.load(usage.dump()))
+        to_sign = certificate["tbs_certificate"].dump(force=True)
+        signature = self.key(self.key_names[issuer]).sign(to_sign, padding.PKCS1v15(), hashes.SHA256())
+        certificate = asn1_x509.Certificate(
+            {
+                "tbs_certificate": certificate["tbs_certificate"],
+                "signature_algorithm": certificate["signature_algorithm"],
+                "signature_value": signature,
+            }
+        )
+        self._write(f"{name}.pem", pem_armor("CERTIFICATE", certificate.dump()))
+        self.key_names[name] = self.key_names[of]
+        self._write(f"{name}-key.pem", read(self.path(f"{self.key_names[of]}-key.pem")))
+        return certificate
+
     def chain(self, name, *names):
         """A PEM file NAME holding the certificates NAMES, in order: its path."""
         self._write(name, b"".join(self.certificates[each].public_bytes(serialization.Encoding.PEM) for each in names))
@@ -145,19 +167,24 @@ class Material:
             file.write(data)
 
 
-def timestamp_reply(query, certificate, key, when=None, tampered=False):
+def timestamp_reply(query, certificate, key, when=None, tampered=False, local_time=False, chain=()):
     """An RFC 3161 reply that grants QUERY (a DER TimeStampReq) a token signed by KEY under
-    CERTIFICATE, dated WHEN (now); TAMPERED, its serial number is changed after it was signed."""
+    CERTIFICATE, which it carries with the certificates CHAIN, dated WHEN (now); TAMPERED, its
+    serial number is changed after it was signed; LOCAL_TIME, its time is written without the "Z"
+    that makes it UTC."""
     request = tsp.TimeStampReq.load(query)
     when = when or datetime.now(timezone.utc)
 
     def info_at(moment):
+        time = core.GeneralizedTime(moment.replace(microsecond=0))
+        if local_time:
+            time = core.GeneralizedTime.load(b"\x18\x0e" + time.dump()[2:-1])
         fields = {
             "version": "v1",
             "policy": "1.2.3.4.1",
             "message_imprint": request["message_imprint"],
             "serial_number": x509.random_serial_number(),
-            "gen_time": moment.replace(microsecond=0),
+            "gen_time": time,
         }
         if request["nonce"].native is not None:
             fields["nonce"] = request["nonce"].native
@@ -179,7 +206,10 @@ def timestamp_reply(query, certificate, key, when=None, tampered=False):
             "version": "v3",
             "digest_algorithms": [algos.DigestAlgorithm({"algorithm": "sha256"})],
             "encap_content_info": {"content_type": "tst_info", "content": core.ParsableOctetString(info)},
-            "certificates": [certificate],
+            "certificates": [
+                certificate,
+                *(asn1_x509.Certificate.load(each.public_bytes(serialization.Encoding.DER)) for each in chain),
+            ],
             "signer_infos": [
                 {
                     "version": "v1",
@@ -201,3 +231,8 @@ def timestamp_reply(query, certificate, key, when=None, tampered=False):
     )
     token = cms.ContentInfo({"content_type": "signed_data", "content": signed_data})
     return tsp.TimeStampResp({"status": {"status": "granted"}, "time_stamp_token": token}).dump()
+
+
+def read(path):
+    with open(path, "rb") as file:
+        return file.read()

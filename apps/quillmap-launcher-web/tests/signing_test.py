@@ -48,9 +48,11 @@ SIGN = os.path.join(SOURCE, "tools", "sign-windows-exe")
 COPY = os.path.basename(EXE)
 TOKEN_KEY = "pkcs11:token=throwaway;object=signing;type=private"
 # What a publisher already has in the output folder; no run may remove or change any of it. The
-# two folders look like work folders of a signing step, but the step did not make them.
+# folders look like work folders of a signing step, but the step did not make them; the last holds
+# a FIFO where the step's mark would be, which no run may wait on.
 README = b"the publisher's own file\n"
-LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine")
+LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine", ".sign-windows-exe.fifo")
+MARK = "made-by-sign-windows-exe"
 PUBLISHERS = sorted(("README.txt", *LOOK_ALIKES))
 README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
 # The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
@@ -199,6 +201,16 @@ class Fixture:
             authority=True,
             usages=fixtures.SERVER_AUTHENTICATION,
         )
+        # An intermediate that is no certificate authority, which Windows refuses.
+        certificate(
+            "not_an_authority",
+            "quillmap-launcher-web intermediate that is no authority",
+            "root",
+            key="intermediate",
+            usages=None,
+        )
+        certificate("under_not_an_authority", "quillmap-launcher-web publisher", "not_an_authority", key="publisher")
+        material.chain("under_not_an_authority-chain.pem", "under_not_an_authority", "not_an_authority")
         # An intermediate for any usage, which Windows takes for code signing too; a signer for any
         # usage, which it does not.
         certificate(
@@ -272,6 +284,21 @@ class Fixture:
             "quillmap-launcher-web future timestamp authority",
             **stamping,
             start=timedelta(days=1),
+        )
+        material.with_usage_twice("authority-usage-twice", "authority", "authority")
+        certificate(
+            "authority-ca-expired",
+            "quillmap-launcher-web expired timestamp authorities' CA",
+            authority=True,
+            usages=None,
+            start=-timedelta(days=3),
+            end=-timedelta(days=1),
+        )
+        certificate(
+            "authority-under-expired-ca",
+            "quillmap-launcher-web timestamp authority under an expired CA",
+            "authority-ca-expired",
+            **stamping,
         )
         certificate("tls", "127.0.0.1", usages=fixtures.SERVER_AUTHENTICATION)
 
@@ -413,6 +440,7 @@ class SigningTest(unittest.TestCase):
             os.mkdir(os.path.join(folder, look_alike))
             with open(os.path.join(folder, look_alike, "notes"), "w") as notes:
                 notes.write("the publisher's\n")
+        os.mkfifo(os.path.join(folder, LOOK_ALIKES[-1], MARK))
         with open(os.path.join(folder, COPY), "wb") as earlier:
             earlier.write(fixture.earlier_copy)
         with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
@@ -423,7 +451,9 @@ class SigningTest(unittest.TestCase):
     def assert_publishers_files_kept(self, row, folder):
         self.assertEqual(read_bytes(os.path.join(folder, "README.txt")), README, f"{row}: the publisher's file changed")
         for look_alike in LOOK_ALIKES:
-            self.assertEqual(os.listdir(os.path.join(folder, look_alike)), ["notes"], f"{row}: {look_alike} changed")
+            expected = ["notes", MARK] if look_alike == LOOK_ALIKES[-1] else ["notes"]
+            listed = sorted(os.listdir(os.path.join(folder, look_alike)))
+            self.assertEqual(listed, sorted(expected), f"{row}: {look_alike} changed")
 
     def assert_signs(self, row, settings, notice=None):
         """Signs into a planted folder, saying NOTICE (a pattern) or nothing."""
@@ -570,6 +600,33 @@ class Signing(SigningTest):
                 f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('month_old')}: "
                 "its countersignature is dated .*, more than 10 minutes from this machine's clock \\(.*\\)$",
             ),
+            (
+                "countersignature_dated_in_local_time",
+                authorities("local_time", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('local_time')}: "
+                "its countersignature's time is not in UTC$",
+            ),
+            (
+                "countersignature_by_a_certificate_with_its_usage_twice",
+                authorities("usage_twice", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('usage_twice')}: "
+                "its countersignature is malformed$",
+            ),
+            (
+                "countersignature_by_a_certificate_whose_authority_expired",
+                authorities("under_expired_ca", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('under_expired_ca')}: "
+                "the certificate 'CN=quillmap-launcher-web expired timestamp authorities' CA' of its "
+                "countersignature's chain expired on .*, and Windows refuses a countersignature made after that$",
+            ),
+            # Asked again for where it points, it answers a byte at a time: the step gives it its limit
+            # for the whole answer.
+            (
+                "authority_that_redirects_slowly",
+                authorities("moved_slowly", "timestamp", limit=2),
+                f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('moved_slowly')}: "
+                "it redirects elsewhere, and does not say where$",
+            ),
             *[
                 (
                     f"authority_that_redirects_with_{kind}",
@@ -587,6 +644,25 @@ class Signing(SigningTest):
     def test_the_first_authority_that_countersigns_is_the_last_asked(self):
         self.assert_signs("first_authority_countersigns", dict(pem(), **authorities("timestamp", "spare")))
         self.assertNotIn("spare", fixture.read("requests").split(), "the second authority was asked")
+
+    def test_without_standard_input_or_room_for_its_line_it_signs_all_the_same(self):
+        """Standard input closed; standard error full, which cannot take the one line that says
+        there is no authority: the copy is published, and the status says so."""
+        rows = [
+            ("standard_input_closed", 'exec "$@" <&- 2>/dev/null', authorities("timestamp")),
+            ("standard_error_full", 'exec "$@" 2>/dev/full', {}),
+        ]
+        for row, redirection, settings in rows:
+            with self.subTest(row):
+                folder = fixture.path(f"rows/{row}")
+                os.makedirs(folder)
+                result = run(
+                    ["sh", "-c", redirection, "sh", SIGN, EXE, os.path.join(folder, COPY)],
+                    env=dict(fixture.environment, **pem(), **settings),
+                    timeout=120,
+                )
+                self.assertEqual(result.returncode, 0, row)
+                self.assert_signed(row, os.path.join(folder, COPY), countersigned=bool(settings))
 
     def test_without_an_authority_a_copy_is_signed_and_one_line_says_what_that_costs(self):
         folder = fixture.path("rows/untimed")
@@ -677,6 +753,13 @@ class Refusals(SigningTest):
                 pem("server-chain.pem"),
             ),
             (
+                "intermediate_not_a_certificate_authority",
+                "the certificate 'CN=quillmap-launcher-web intermediate that is no authority' is not a certificate "
+                "authority's \\(by its basic constraints or key usage\\), "
+                "and Windows refuses the certificates it signs$",
+                dict(pem("under_not_an_authority-chain.pem"), **authorities("timestamp")),
+            ),
+            (
                 "certificate_for_microsoft_individual_code_signing_only",
                 "certificate '.*individual' is not for code signing "
                 "\\(its extended key usage: Microsoft Individual Code Signing\\)",
@@ -722,6 +805,11 @@ class Refusals(SigningTest):
                 token("pkcs11:token=throwaway;object=%zz", LAUNCHER_SIGNING_PASSWORD=fixture.pin),
             ),
             ("pin_in_the_uri", "holds the PIN \\(pin-value\\)", token(f"{TOKEN_KEY};pin-value={fixture.pin}")),
+            (
+                "pin_in_the_uri_after_a_blank",
+                "holds the PIN \\(pin-value\\)",
+                token(f" {TOKEN_KEY};pin-value={fixture.pin}"),
+            ),
             (
                 "pkcs12_password_wrong",
                 "cannot sign with the PKCS#12 file: the PKCS#12 file's password is wrong$",
@@ -910,6 +998,23 @@ class Output(SigningTest):
                 self.assert_one_line(row, said, cause)
                 self.assertEqual(tree(folder), before, f"{row}: the folder changed")
 
+    def test_checksums_that_are_not_a_file_of_their_own_are_refused_and_kept(self):
+        rows = [
+            ("sums_a_fifo", lambda path: os.mkfifo(path)),
+            ("sums_a_link_to_a_file", lambda path: os.symlink(os.path.join(os.path.dirname(path), "README.txt"), path)),
+            ("sums_a_link_to_a_stream_without_end", lambda path: os.symlink("/dev/zero", path)),
+        ]
+        for row, make in rows:
+            with self.subTest(row):
+                folder = self.planted(row)
+                os.unlink(os.path.join(folder, "SHA256SUMS"))
+                make(os.path.join(folder, "SHA256SUMS"))
+                before = tree(folder)
+                status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
+                self.assertNotEqual(status, 0, f"{row}: signing succeeded")
+                self.assert_one_line(row, said, "'.*/SHA256SUMS' is not a regular file: give the checksums a file of")
+                self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
     def test_the_steps_own_files_as_the_output_are_refused_and_kept(self):
         key = {"LAUNCHER_SIGNING_KEY": "{folder}/key.pem", "LAUNCHER_SIGNING_CERTIFICATE": "{folder}/chain.pem"}
         pkcs12_file = {
@@ -1015,7 +1120,9 @@ class Output(SigningTest):
         wait_for(lambda: countersignings() > started, "the killed run never countersigned")
         process.kill()
         process.wait(60)
-        os.killpg(int(fixture.read("processes").split()[-1]), signal.SIGKILL)  # its osslsigncode, in its own session
+        # Its osslsigncode, in a session of its own, ends with it rather than wait on the authority.
+        osslsigncode = int(fixture.read("processes").split()[-1])
+        wait_for(lambda: not process_alive(osslsigncode), "osslsigncode outlived the run that was killed", 10)
         self.assertGreater(len(os.listdir(folder)), len(PUBLISHERS) + 2, "the killed run left nothing to remove")
         status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
         self.assertEqual(status, 0, said)
@@ -1196,6 +1303,29 @@ class Interruptions(SigningTest):
                 )
                 self.assertEqual(tree(folder), before, f"{stopping.name}: the folder changed")
 
+    def test_a_stop_once_it_has_published_changes_nothing(self):
+        """Sent as soon as the step has said its last line, while it ends: each time, it ends as it
+        said, published, rather than by the signal. The moment is not the same each time: a few
+        tries land it in the step's own ending."""
+        folder = fixture.path("rows/stopped_once_published")
+        os.makedirs(folder)
+        for attempt in range(6):
+            stopping = STOPPING_SIGNALS[attempt % len(STOPPING_SIGNALS)]
+            process = self.stoppable(folder, pem())
+            said = process.stderr.readline()
+            process.send_signal(stopping)
+            said += process.communicate(timeout=60)[1]
+            self.assertEqual(
+                (process.returncode, said),
+                (
+                    0,
+                    "sign: no timestamp authority (LAUNCHER_SIGNING_TIMESTAMP_URL): the signature will not outlive "
+                    "the certificate\n",
+                ),
+                f"{stopping.name}, attempt {attempt + 1}",
+            )
+        self.assert_signed("stopped_once_published", os.path.join(folder, COPY), countersigned=False)
+
     def test_a_stop_while_an_authority_keeps_it_waiting(self):
         """Sent to the step alone, not to its process group: it stops osslsigncode, which runs in a
         session of its own, and ends with the signal's status."""
@@ -1369,6 +1499,7 @@ class Build(SigningTest):
             ),
             ("at_sign_in_the_path", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}/{given}@stamp"),
             ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}"),
+            ("pin_in_the_key_after_a_blank", "LAUNCHER_SIGNING_KEY", f" {TOKEN_KEY};pin-value={given}"),
             ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example"),
         ]
         for row, name, value in rows:
@@ -1439,6 +1570,15 @@ def wait_for(condition, failure, timeout=60):
         if time.monotonic() > deadline:
             raise AssertionError(failure)
         time.sleep(0.1)
+
+
+def process_alive(process):
+    """Whether PROCESS runs: not gone, nor a zombie that no one has waited for."""
+    try:
+        with open(f"/proc/{process}/stat") as status:
+            return status.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
 
 
 def process_group_alive(group):

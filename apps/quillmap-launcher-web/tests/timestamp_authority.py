@@ -18,11 +18,17 @@ not trust makes them:
   not_yet_valid    signed under authority-not-yet-valid.pem, valid from tomorrow
   month_old        dated thirty days ago
   tampered         its serial number changed after it was signed
+  local_time       its time written without the "Z" that makes it UTC
+  usage_twice      signed under authority-usage-twice.pem, which holds its extended key usage twice
+  under_expired_ca signed under authority-under-expired-ca.pem, whose issuer, which the token
+                   carries too, authority-ca-expired.pem, expired yesterday
 
 And those that give no token:
 
   moved      answers 301, pointing to the timestamp authority
   temporary_redirect  answers 307, pointing to it too
+  moved_slowly     answers 301 at once to osslsigncode, but a byte each half second when asked again
+                   without a query, as the step does to find where it points
   html       answers 200 with a web page, not a timestamp
   silent     takes connections and never reads them
   closed     a port nothing listens on
@@ -93,6 +99,9 @@ MADE_HERE = {
     "not_yet_valid": dict(signer=signer("authority-not-yet-valid")),
     "month_old": dict(signer=signer("authority"), age=timedelta(days=30)),
     "tampered": dict(signer=signer("authority"), tampered=True),
+    "local_time": dict(signer=signer("authority"), local_time=True),
+    "usage_twice": dict(signer=signer("authority-usage-twice")),
+    "under_expired_ca": dict(signer=signer("authority-under-expired-ca"), chain=[signer("authority-ca-expired")[0]]),
 }
 
 
@@ -119,10 +128,21 @@ def handler(kind):
                 # The token's signature ends the reply: its last byte is the signature's.
                 body = reply(query)
                 body = body[:-1] + bytes([body[-1] ^ 0xFF])
+            elif kind == "moved_slowly" and not query:
+                moved = f"HTTP/1.1 301 Moved\r\nLocation: http://127.0.0.1:{ports['timestamp']}/slowly\r\n\r\n"
+                for byte in moved.encode():
+                    self.wfile.write(bytes([byte]))
+                    self.wfile.flush()
+                    time.sleep(0.5)
+                return
+            elif kind == "moved_slowly":
+                status, body = 301, b""
+                headers["Location"] = f"http://127.0.0.1:{ports['timestamp']}/slowly"
             elif kind in MADE_HERE:
-                made = MADE_HERE[kind]
-                when = datetime.now(timezone.utc) - made.get("age", timedelta())
-                body = fixtures.timestamp_reply(query, *made["signer"], when, made.get("tampered", False))
+                made = dict(MADE_HERE[kind])
+                certificate, key = made.pop("signer")
+                when = datetime.now(timezone.utc) - made.pop("age", timedelta())
+                body = fixtures.timestamp_reply(query, certificate, key, when, **made)
             else:
                 if kind == "slow":
                     time.sleep(1)
@@ -142,7 +162,19 @@ def handler(kind):
 
 
 ports = {}
-for kind in ("timestamp", "spare", "slow", "tls", "refusing", "replay", "forged", *MADE_HERE, *REDIRECTS, "html"):
+for kind in (
+    "timestamp",
+    "spare",
+    "slow",
+    "tls",
+    "refusing",
+    "replay",
+    "forged",
+    *MADE_HERE,
+    *REDIRECTS,
+    "moved_slowly",
+    "html",
+):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler(kind))
     server.daemon_threads = True
     if kind == "tls":

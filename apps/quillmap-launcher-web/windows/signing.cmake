@@ -39,8 +39,9 @@ foreach(setting KEY CERTIFICATE PKCS11_MODULE PASSWORD_FILE TIMESTAMP_URL TIMEST
             "${advice}")
     endif()
 endforeach()
+# Anywhere in the setting, whatever comes before it: the cache would keep the PIN all the same.
 string(TOLOWER "${LAUNCHER_SIGNING_KEY}" signing_key)
-if(signing_key MATCHES "^pkcs11:" AND signing_key MATCHES "pin-value=")
+if(signing_key MATCHES "pin-value=")
     refuse_signing_setting(LAUNCHER_SIGNING_KEY "holds the token's PIN (pin-value), which the cache would keep"
         "Give the PIN in LAUNCHER_SIGNING_PASSWORD_FILE, or export LAUNCHER_SIGNING_PASSWORD when signing")
 endif()
