@@ -18,70 +18,39 @@ import sys
 import tempfile
 import unittest
 
+from package_stand_ins import (
+    APT_GET,
+    AS_ROOT,
+    AS_USER,
+    DPKG_QUERY,
+    LINUX_BUILD,
+    SIGNING,
+    TESTING,
+    WINDOWS_BUILD,
+    apt_calls,
+    environment,
+    installs,
+    write_stand_ins,
+)
+
 SOURCE = sys.argv[1]
 INSTALL_PACKAGES = os.path.join(SOURCE, "tools", "install-debian-packages.sh")
 INSTALL_BUILD_TOOLS = os.path.join(SOURCE, "tools", "install-build-tools.sh")
-# What each set-up command needs, as this test states it.
-LINUX_BUILD = ["cmake", "ninja-build", "g++", "libgtest-dev", "strace"]
-WINDOWS_BUILD = ["cmake", "ninja-build", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64"]
-SIGNING = ["python3", "python3-cryptography", "python3-asn1crypto", "osslsigncode", "libengine-pkcs11-openssl"]
-TESTING = ["clang", "googletest", "wine64", "softhsm2", "locales", "black", "flake8"]
-
-# apt-get answers as it does when another process holds the lock, for the first $BUSY calls; then
-# with $ERROR_LINE and status 100 if that is set, or else as a success. Each call is recorded.
-APT_GET = """#!/bin/bash
-echo "$*" >>"$CALLS"
-if (($(wc -l <"$CALLS") <= ${BUSY:-0})); then
-    echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
-    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
-    exit 100
-fi
-[[ -z $ERROR_LINE ]] || { echo "Reading package lists..."; echo "$ERROR_LINE" >&2; exit 100; }
-echo "Setting up ${*: -1} ..."
-"""
-# dpkg-query lists the packages named in $INSTALLED ("all" for every one) as installed, those in
-# $REMOVED as removed with their configuration kept, and the others as it does packages it has never
-# seen.
-DPKG_QUERY = """#!/bin/bash
-status=0
-for package in "${@:3}"; do
-    if [[ $INSTALLED == all || " $INSTALLED " == *" $package "* ]]; then
-        echo "ii  $package"
-    elif [[ " $REMOVED " == *" $package "* ]]; then
-        echo "rc  $package"
-    else
-        echo "dpkg-query: no packages found matching $package" >&2
-        status=1
-    fi
-done
-exit $status
-"""
 
 
 class Installing(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
-        os.mkdir(os.path.join(self.work, "stand-in"))
-        for name, script in (("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY)):
-            path = os.path.join(self.work, "stand-in", name)
-            with open(path, "w") as file:
-                file.write(script)
-            os.chmod(path, 0o755)
+        self.stand_ins = os.path.join(self.work, "stand-in")
+        write_stand_ins(self.stand_ins, [("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY)])
         self.calls = os.path.join(self.work, "calls")
 
-    def run_script(self, command, root=True, **environment):
+    def run_script(self, command, root=True, **settings):
         """COMMAND as root, or not, with the stand-ins: its status and what it said."""
-        as_whom = ["unshare", "--user", "--map-root-user"] if root else ["unshare", "--user"]
-        environment = dict(
-            os.environ,
-            PATH=os.path.join(self.work, "stand-in") + os.pathsep + os.environ["PATH"],
-            CALLS=self.calls,
-            **environment,
-        )
         result = subprocess.run(
-            [*as_whom, *command],
-            env=environment,
+            [*(AS_ROOT if root else AS_USER), *command],
+            env=environment(self.stand_ins, self.calls, **settings),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
@@ -91,11 +60,7 @@ class Installing(unittest.TestCase):
         return result.returncode, result.stdout
 
     def apt_calls(self):
-        try:
-            with open(self.calls) as calls:
-                return calls.read().splitlines()
-        except FileNotFoundError:
-            return []
+        return apt_calls(self.calls)
 
 
 class BusyLock(Installing):
@@ -121,10 +86,10 @@ class BuildTools(Installing):
         """The packages COMMAND installs as root on a machine that has none."""
         status, said = self.run_script([INSTALL_BUILD_TOOLS, command], INSTALLED="")
         self.assertEqual(status, 0, said)
-        installs = [call.split()[4:] for call in self.apt_calls() if call.startswith("install ")]
-        self.assertEqual(len(installs), 1, self.apt_calls())
+        each = installs(self.calls)
+        self.assertEqual(len(each), 1, self.apt_calls())
         os.unlink(self.calls)
-        return installs[0]
+        return each[0]
 
     def test_each_command_installs_what_it_needs(self):
         self.assertEqual(self.installed("run"), LINUX_BUILD)
