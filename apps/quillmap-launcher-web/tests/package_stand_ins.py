@@ -11,11 +11,19 @@ WINDOWS_BUILD = ["cmake", "ninja-build", "g++-mingw-w64-x86-64-posix", "binutils
 SIGNING = ["python3", "python3-cryptography", "python3-asn1crypto", "osslsigncode", "libengine-pkcs11-openssl"]
 TESTING = ["clang", "googletest", "wine64", "softhsm2", "locales", "black", "flake8"]
 
-# apt-get answers as it does when another process holds the lock, for the first $BUSY calls; then
-# with $ERROR_LINE and status 100 if that is set, or else as a success. Each call is recorded.
+# apt-get answers as it does when another process holds the lock, for its first $BUSY_UPDATE
+# updates and its first $BUSY_INSTALL installs ("forever" for every one); then with $ERROR_LINE and
+# status 100 if that is set, or else as a success. Each call is recorded in $CALLS.
 APT_GET = """#!/bin/bash
 echo "$*" >>"$CALLS"
-if (($(wc -l <"$CALLS") <= ${BUSY:-0})); then
+mapfile -t calls <"$CALLS"
+tries=0
+for call in "${calls[@]}"; do
+    [[ $call != "$1 "* ]] || ((++tries))
+done
+busy=BUSY_${1^^}
+busy=${!busy:-0}
+if [[ $busy == forever ]] || ((tries <= busy)); then
     echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
     echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
     exit 100
