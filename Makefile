@@ -33,11 +33,17 @@ windows:
 	@$(configure_windows)
 	cmake --build --preset windows --target quillmap-launcher-web
 
-# With the settings of the README's signing section, into build/windows/signed/.
+# With the settings of the README's signing section, into build/windows/signed/: the exe built
+# quietly, then signed by the step itself rather than the build's `sign` target, so that a failure
+# shows the step's one line and not the build tool's report around it, and the step can ask for a
+# password at the terminal. Its arguments are the ones the `sign` target gives it
+# (apps/quillmap-launcher-web/windows/signing.cmake).
 sign:
 	@./tools/install-build-tools.sh sign
 	@$(configure_windows)
-	cmake --build --preset windows --target sign
+	@cmake --build --preset windows --target quillmap-launcher-web -- --quiet
+	@./tools/sign-windows-exe build/windows/bin/quillmap-launcher-web.exe \
+	    build/windows/signed/quillmap-launcher-web.exe build/windows/CMakeCache.txt
 
 format:
 	./tools/format.sh
