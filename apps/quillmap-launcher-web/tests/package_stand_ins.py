@@ -8,7 +8,14 @@ import os
 # What each set-up command needs.
 LINUX_BUILD = ["cmake", "ninja-build", "g++", "libgtest-dev", "strace"]
 WINDOWS_BUILD = ["cmake", "ninja-build", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64"]
-SIGNING = ["python3", "python3-cryptography", "python3-asn1crypto", "osslsigncode", "libengine-pkcs11-openssl"]
+SIGNING = [
+    "python3",
+    "python3-cryptography",
+    "python3-asn1crypto",
+    "osslsigncode",
+    "libengine-pkcs11-openssl",
+    "ca-certificates",
+]
 TESTING = ["clang", "googletest", "wine64", "softhsm2", "locales", "black", "flake8"]
 
 # apt-get answers as it does when another process holds the lock, for its first $BUSY_UPDATE
