@@ -6,11 +6,17 @@ TEST_PRESETS := linux linux-clang linux-sanitize windows
 
 .PHONY: run test windows sign bench tools format
 
-# Only the program, quietly: installing and configuring print nothing unless they have work or fail.
+# Builds a preset's program, printing nothing unless the build fails, and then the build's own
+# report: ninja's --quiet leaves out its progress, but not its "no work to do".
+build_quietly = output=$$(cmake --build --preset $(1) --target quillmap-launcher-web -- --quiet 2>&1) || \
+	{ printf '%s\n' "$$output" >&2; exit 1; }
+
+# Only the program, quietly: installing and configuring print nothing unless they have work or fail,
+# and building nothing unless it fails.
 run:
 	@./tools/install-build-tools.sh run
 	@cmake --preset linux --log-level=WARNING >/dev/null
-	@cmake --build --preset linux --target quillmap-launcher-web -- --quiet
+	@$(call build_quietly,linux)
 	./build/linux/bin/quillmap-launcher-web
 
 tools:
@@ -41,7 +47,7 @@ windows:
 sign:
 	@./tools/install-build-tools.sh sign
 	@$(configure_windows)
-	@cmake --build --preset windows --target quillmap-launcher-web -- --quiet
+	@$(call build_quietly,windows)
 	@./tools/sign-windows-exe build/windows/bin/quillmap-launcher-web.exe \
 	    build/windows/signed/quillmap-launcher-web.exe build/windows/CMakeCache.txt
 

@@ -9,6 +9,7 @@ it builds and runs, and all that it prints, in which CMake warns of nothing.
 Usage: setup_commands_test.py SOURCE_DIR
 """
 
+import contextlib
 import os
 import re
 import shutil
@@ -34,12 +35,18 @@ SOURCE = os.path.abspath(sys.argv[1])
 NOTICE = "quillmap-launcher-web is the browser build: run `trunk serve` in apps/quillmap-launcher-web.\n"
 WINDOWS_EXE = "quillmap-launcher-web.exe"
 
+# What make sign says with no key set: the signing step's one line, then make's own last word.
+SIGN_FAILED = "sign: no key[^\n]*\nmake: \\*\\*\\* \\[Makefile:[0-9]+: sign\\] Error 1\n"
 CASES = [
-    # The command; its status; the packages it installs, in order; whether it configures the
-    # windows build for the shipped exe alone, without tests or clang-tidy, and builds only that;
-    # and what it prints on standard output after naming the packages, and on standard error.
-    ("run", 0, LINUX_BUILD, False, "\\./build/linux/bin/quillmap-launcher-web\n", re.escape(NOTICE)),
+    # The command; the copy of the source tree it runs in, fresh on first use; its status; the
+    # packages it installs, in order; whether it configures the windows build for the shipped exe
+    # alone, without tests or clang-tidy, and builds only that; and what it prints on standard output
+    # after naming the packages, and on standard error.
+    # Run again, with nothing to build, it says no more.
+    ("run", "run", 0, LINUX_BUILD, False, "\\./build/linux/bin/quillmap-launcher-web\n", re.escape(NOTICE)),
+    ("run", "run", 0, LINUX_BUILD, False, "\\./build/linux/bin/quillmap-launcher-web\n", re.escape(NOTICE)),
     (
+        "windows",
         "windows",
         0,
         WINDOWS_BUILD,
@@ -47,16 +54,9 @@ CASES = [
         "cmake --build --preset windows --target quillmap-launcher-web\n(\\[[0-9]+/[0-9]+\\] [^\n]*\n)+",
         "",
     ),
-    # With no key, the signing step's one line says so: signing was tried, and nothing around the
-    # line but make's own last word.
-    (
-        "sign",
-        2,
-        WINDOWS_BUILD + SIGNING,
-        True,
-        "",
-        "sign: no key[^\n]*\nmake: \\*\\*\\* \\[Makefile:[0-9]+: sign\\] Error 1\n",
-    ),
+    # Signing is tried, whether the exe is built first or make windows built it already.
+    ("sign", "sign", 2, WINDOWS_BUILD + SIGNING, True, "", SIGN_FAILED),
+    ("sign", "windows", 2, WINDOWS_BUILD + SIGNING, True, "", SIGN_FAILED),
 ]
 
 
@@ -67,14 +67,21 @@ class SetupCommands(unittest.TestCase):
         self.stand_ins = os.path.join(self.work, "stand-in")
         write_stand_ins(self.stand_ins, [("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY)])
 
-    def make(self, target):
-        """`make TARGET` as root in a fresh copy of the source tree, its build folders and history
-        left out: the copy, and make's status, standard output and standard error."""
-        copy = os.path.join(self.work, target)
-        shutil.copytree(
-            SOURCE, copy, symlinks=True, ignore=lambda folder, names: {"build", ".git"} if folder == SOURCE else set()
-        )
-        calls = os.path.join(self.work, target + "-calls")
+    def make(self, target, copy_name):
+        """`make TARGET` as root in the copy of the source tree named COPY_NAME, made on first use without
+        the build folders and history: the copy's path, the file of apt-get's calls, and make's
+        status, standard output and standard error."""
+        copy = os.path.join(self.work, "copies", copy_name)
+        if not os.path.exists(copy):
+            shutil.copytree(
+                SOURCE,
+                copy,
+                symlinks=True,
+                ignore=lambda folder, names: {"build", ".git"} if folder == SOURCE else set(),
+            )
+        calls = os.path.join(self.work, "calls")
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(calls)
         settings = environment(self.stand_ins, calls, INSTALLED="")
         # As a person at a shell runs it: outside any make that runs this test, with ninja's own
         # progress lines, and with no key.
@@ -92,9 +99,9 @@ class SetupCommands(unittest.TestCase):
         return copy, calls, result
 
     def test_each_command_installs_configures_builds_and_says_what_it_should(self):
-        for target, expected_status, packages, exe_alone, output, errors in CASES:
-            with self.subTest(target=target):
-                copy, calls, result = self.make(target)
+        for target, copy_name, expected_status, packages, exe_alone, output, errors in CASES:
+            with self.subTest(target=target, copy=copy_name):
+                copy, calls, result = self.make(target, copy_name)
                 said = f"standard output:\n{result.stdout}standard error:\n{result.stderr}"
                 self.assertEqual(result.returncode, expected_status, said)
                 self.assertEqual(installs(calls), [packages], "not exactly the packages it needs")
