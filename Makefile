@@ -6,11 +6,17 @@ TEST_PRESETS := linux linux-clang linux-sanitize windows
 
 .PHONY: run test windows sign bench tools format
 
-# Only the program, quietly: installing and configuring print nothing unless they have work or fail.
+# Builds a preset's program, printing nothing unless the build fails, and then the build's own
+# report: ninja's --quiet leaves out its progress, but not its "no work to do".
+build_quietly = output=$$(cmake --build --preset $(1) --target quillmap-launcher-web -- --quiet 2>&1) || \
+	{ printf '%s\n' "$$output" >&2; exit 1; }
+
+# Only the program, quietly: installing and configuring print nothing unless they have work or fail,
+# and building nothing unless it fails.
 run:
 	@./tools/install-build-tools.sh run
 	@cmake --preset linux --log-level=WARNING >/dev/null
-	@cmake --build --preset linux --target quillmap-launcher-web -- --quiet
+	@$(call build_quietly,linux)
 	./build/linux/bin/quillmap-launcher-web
 
 tools:
@@ -33,11 +39,17 @@ windows:
 	@$(configure_windows)
 	cmake --build --preset windows --target quillmap-launcher-web
 
-# With the settings of the README's signing section, into build/windows/signed/.
+# With the settings of the README's signing section, into build/windows/signed/: the exe built
+# quietly, then signed by the step itself rather than the build's `sign` target, so that a failure
+# shows the step's one line and not the build tool's report around it, and the step can ask for a
+# password at the terminal. Its arguments are the ones the `sign` target gives it
+# (apps/quillmap-launcher-web/windows/signing.cmake).
 sign:
 	@./tools/install-build-tools.sh sign
 	@$(configure_windows)
-	cmake --build --preset windows --target sign
+	@$(call build_quietly,windows)
+	@./tools/sign-windows-exe build/windows/bin/quillmap-launcher-web.exe \
+	    build/windows/signed/quillmap-launcher-web.exe build/windows/CMakeCache.txt
 
 format:
 	./tools/format.sh

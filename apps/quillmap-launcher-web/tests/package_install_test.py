@@ -2,8 +2,10 @@
 """The set-up's package installs, against a stand-in dpkg-query and apt-get first on PATH, so that
 no package of the machine's is touched:
 
-- tools/install-debian-packages.sh waits for a package lock another apt holds, saying so once, and
-  shows apt's own error lines when it fails otherwise;
+- tools/install-debian-packages.sh waits for a package lock another apt holds, up to ten minutes
+  across both its apt-get steps, saying so once, then fails saying that the lock stayed busy (a
+  stand-in sleep adds the waits up and takes no time); and shows apt's own error lines when it
+  fails otherwise;
 - tools/install-build-tools.sh installs exactly what each set-up command needs, says nothing and
   calls no apt-get when nothing is missing, and only names the packages when not root (the user
   namespace of a command of its own, as root and not).
@@ -11,6 +13,7 @@ no package of the machine's is touched:
 Usage: package_install_test.py SOURCE_DIR
 """
 
+import contextlib
 import os
 import shutil
 import subprocess
@@ -18,70 +21,51 @@ import sys
 import tempfile
 import unittest
 
+from package_stand_ins import (
+    APT_GET,
+    AS_ROOT,
+    AS_USER,
+    DPKG_QUERY,
+    LINUX_BUILD,
+    SIGNING,
+    TESTING,
+    WINDOWS_BUILD,
+    apt_calls,
+    environment,
+    installs,
+    write_stand_ins,
+)
+
 SOURCE = sys.argv[1]
 INSTALL_PACKAGES = os.path.join(SOURCE, "tools", "install-debian-packages.sh")
 INSTALL_BUILD_TOOLS = os.path.join(SOURCE, "tools", "install-build-tools.sh")
-# What each set-up command needs, as this test states it.
-LINUX_BUILD = ["cmake", "ninja-build", "g++", "libgtest-dev", "strace"]
-WINDOWS_BUILD = ["cmake", "ninja-build", "g++-mingw-w64-x86-64-posix", "binutils-mingw-w64-x86-64"]
-SIGNING = ["python3", "python3-cryptography", "python3-asn1crypto", "osslsigncode", "libengine-pkcs11-openssl"]
-TESTING = ["clang", "googletest", "wine64", "softhsm2", "locales", "black", "flake8"]
 
-# apt-get answers as it does when another process holds the lock, for the first $BUSY calls; then
-# with $ERROR_LINE and status 100 if that is set, or else as a success. Each call is recorded.
-APT_GET = """#!/bin/bash
-echo "$*" >>"$CALLS"
-if (($(wc -l <"$CALLS") <= ${BUSY:-0})); then
-    echo "E: Could not get lock /var/lib/dpkg/lock-frontend. It is held by process 4242 (unattended-upgr)" >&2
-    echo "E: Unable to acquire the dpkg frontend lock (/var/lib/dpkg/lock-frontend), is another process using it?" >&2
-    exit 100
-fi
-[[ -z $ERROR_LINE ]] || { echo "Reading package lists..."; echo "$ERROR_LINE" >&2; exit 100; }
-echo "Setting up ${*: -1} ..."
+# sleep returns at once, recording the seconds it was asked for in $SLEPT: the script's waits for
+# the package lock take no time, and add up to what it would have waited.
+SLEEP = """#!/bin/sh
+echo "$1" >>"$SLEPT"
 """
-# dpkg-query lists the packages named in $INSTALLED ("all" for every one) as installed, those in
-# $REMOVED as removed with their configuration kept, and the others as it does packages it has never
-# seen.
-DPKG_QUERY = """#!/bin/bash
-status=0
-for package in "${@:3}"; do
-    if [[ $INSTALLED == all || " $INSTALLED " == *" $package "* ]]; then
-        echo "ii  $package"
-    elif [[ " $REMOVED " == *" $package "* ]]; then
-        echo "rc  $package"
-    else
-        echo "dpkg-query: no packages found matching $package" >&2
-        status=1
-    fi
-done
-exit $status
-"""
+# How long the script waits for a busy package lock in all, in seconds: ten minutes.
+LOCK_WAIT_LIMIT = 600
+# What it says, once, when the lock is busy, and when it stays busy past the limit.
+WAITING = "waiting up to .* for the package lock: .*unattended-upgr.*\n"
+STAYED_BUSY = "apt-get (update|install) failed: the package lock stayed busy .*unattended-upgr.*\n"
 
 
 class Installing(unittest.TestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.work)
-        os.mkdir(os.path.join(self.work, "stand-in"))
-        for name, script in (("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY)):
-            path = os.path.join(self.work, "stand-in", name)
-            with open(path, "w") as file:
-                file.write(script)
-            os.chmod(path, 0o755)
+        self.stand_ins = os.path.join(self.work, "stand-in")
+        write_stand_ins(self.stand_ins, [("apt-get", APT_GET), ("dpkg-query", DPKG_QUERY), ("sleep", SLEEP)])
         self.calls = os.path.join(self.work, "calls")
+        self.slept = os.path.join(self.work, "slept")
 
-    def run_script(self, command, root=True, **environment):
+    def run_script(self, command, root=True, **settings):
         """COMMAND as root, or not, with the stand-ins: its status and what it said."""
-        as_whom = ["unshare", "--user", "--map-root-user"] if root else ["unshare", "--user"]
-        environment = dict(
-            os.environ,
-            PATH=os.path.join(self.work, "stand-in") + os.pathsep + os.environ["PATH"],
-            CALLS=self.calls,
-            **environment,
-        )
         result = subprocess.run(
-            [*as_whom, *command],
-            env=environment,
+            [*(AS_ROOT if root else AS_USER), *command],
+            env=environment(self.stand_ins, self.calls, SLEPT=self.slept, **settings),
             stdin=subprocess.DEVNULL,
             stdout=subprocess.PIPE,
             stderr=subprocess.STDOUT,
@@ -91,22 +75,47 @@ class Installing(unittest.TestCase):
         return result.returncode, result.stdout
 
     def apt_calls(self):
+        return apt_calls(self.calls)
+
+    def seconds_slept(self):
         try:
-            with open(self.calls) as calls:
-                return calls.read().splitlines()
+            with open(self.slept) as slept:
+                return [float(seconds) for seconds in slept.read().split()]
         except FileNotFoundError:
             return []
 
+    def forget_calls(self):
+        """Forgets what the stand-ins recorded, for the next run."""
+        for record in (self.calls, self.slept):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(record)
+
 
 class BusyLock(Installing):
-    def test_a_busy_lock_is_waited_for_and_said_once(self):
-        # Busy for the update and then for the install: both wait, one line says so.
-        status, said = self.run_script([INSTALL_PACKAGES, "throwaway-package"], BUSY="3")
-        self.assertEqual(status, 0, said)
-        calls = self.apt_calls()
-        self.assertEqual(len(calls), 5, "apt-get was not tried until it got the lock")
-        self.assertRegex(calls[-1], "install .*throwaway-package$")
-        self.assertRegex(said, "\\Awaiting up to .* for the package lock: .*unattended-upgr[^\n]*\n\\Z")
+    def test_a_busy_lock_is_waited_for_ten_minutes_at_most_in_all_and_said_once(self):
+        cases = [
+            # apt-get busy for its first N updates and its first N installs, or for every one; then
+            # the script's status, what it says after the one line saying it waits, and its waits:
+            # how many, or None for exactly the whole limit.
+            ({"BUSY_UPDATE": "2", "BUSY_INSTALL": "1"}, 0, "", 3),
+            ({"BUSY_UPDATE": "forever"}, 1, STAYED_BUSY, None),
+            # Most of the limit waited out in the update: the install waits only for what is left.
+            ({"BUSY_UPDATE": "290", "BUSY_INSTALL": "forever"}, 1, STAYED_BUSY, None),
+        ]
+        for busy, expected_status, ending, waits in cases:
+            with self.subTest(**busy):
+                self.forget_calls()
+                status, said = self.run_script([INSTALL_PACKAGES, "throwaway-package"], **busy)
+                self.assertEqual(status, expected_status, said)
+                self.assertRegex(said, "\\A" + WAITING + ending + "\\Z")
+                slept = self.seconds_slept()
+                if waits is None:
+                    self.assertEqual(sum(slept), LOCK_WAIT_LIMIT, "the waits do not add up to the limit")
+                    continue
+                self.assertEqual(len(slept), waits, "not one wait after each busy answer")
+                calls = self.apt_calls()
+                self.assertEqual(len(calls), waits + 2, "apt-get was not tried until it got the lock")
+                self.assertRegex(calls[-1], "install .*throwaway-package$")
 
     def test_a_failure_that_is_not_the_lock_shows_apts_error(self):
         line = "E: Unable to locate package throwaway-package"
@@ -121,10 +130,10 @@ class BuildTools(Installing):
         """The packages COMMAND installs as root on a machine that has none."""
         status, said = self.run_script([INSTALL_BUILD_TOOLS, command], INSTALLED="")
         self.assertEqual(status, 0, said)
-        installs = [call.split()[4:] for call in self.apt_calls() if call.startswith("install ")]
-        self.assertEqual(len(installs), 1, self.apt_calls())
+        each = installs(self.calls)
+        self.assertEqual(len(each), 1, self.apt_calls())
         os.unlink(self.calls)
-        return installs[0]
+        return each[0]
 
     def test_each_command_installs_what_it_needs(self):
         self.assertEqual(self.installed("run"), LINUX_BUILD)
