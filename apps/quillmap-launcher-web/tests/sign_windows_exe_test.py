@@ -569,6 +569,29 @@ class Publishing(unittest.TestCase):
         said = said.read().decode()
         self.assertEqual(said.count("waiting for another signing into"), 1, said)
 
+    def test_a_run_killed_between_its_two_moves_is_finished_by_the_next(self):
+        """A killed run's work folder, as it was left: once its copy had moved into place, its
+        SHA256SUMS goes after it; before, it goes with the folder."""
+        rows = [("the copy moved", False, True), ("the copy not yet moved", True, False)]
+        for row, copy_left, finished in rows:
+            with self.subTest(row):
+                folder = os.path.dirname(self.output)
+                shutil.rmtree(folder, ignore_errors=True)
+                work = os.path.join(folder, release.WORK_PREFIX + "killed")
+                os.makedirs(work)
+                for name, contents in [
+                    (release.MARK, release.MARK_TEXT),
+                    (release.PUBLISHING, b"stamped-0.exe"),
+                    ("SHA256SUMS", b"the killed run's\n"),
+                    *([("stamped-0.exe", b"signed")] if copy_left else []),
+                ]:
+                    with open(os.path.join(work, name), "wb") as file:
+                        file.write(contents)
+                with release.Release(EXE, self.output).underway():
+                    sums = os.path.join(folder, "SHA256SUMS")
+                    self.assertEqual(os.path.exists(sums) and read_bytes(sums) == b"the killed run's\n", finished, row)
+                    self.assertFalse(os.path.exists(work), f"{row}: the killed run's work is left")
+
     def test_a_signal_stops_the_run_until_it_has_published_and_never_after(self):
         """SIGINT sent while SHA256SUMS's new line is made, before anything moves into place, or
         once both the copy and SHA256SUMS stand, as the folder is flushed to its disk."""
