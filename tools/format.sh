@@ -14,7 +14,8 @@ mapfile -t python < <({
 } | sort)
 if [[ ${1:-} == --check ]]; then
     clang-format --dry-run --Werror "${sources[@]}"
-    black --check --quiet "${python[@]}"
+    # black --quiet names nothing when it fails: then its plain form says which files.
+    black --check --quiet "${python[@]}" || { black --check "${python[@]}" 2>&1 | grep '^would reformat'; exit 1; }
     flake8 "${python[@]}"
     echo "ok: ${#sources[@]} C and C++ files and ${#python[@]} Python files formatted, flake8 finds nothing"
 else
