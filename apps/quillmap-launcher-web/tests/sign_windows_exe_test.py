@@ -150,6 +150,19 @@ class Settings(unittest.TestCase):
         for row, contents, is_pkcs12 in rows:
             self.assertEqual(settings.is_pkcs12(contents), is_pkcs12, row)
 
+    def test_a_key_file_holds_no_more_than_any_key(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        path = os.path.join(folder, "key.pem")
+        with open(path, "wb") as file:
+            file.write(b"k" * settings.LONGEST_KEY_FILE)
+        self.assertEqual(len(settings.read_key_file(path)), settings.LONGEST_KEY_FILE)
+        with open(path, "ab") as file:
+            file.write(b"k")
+        for larger in (path, "/dev/zero"):
+            with self.subTest(larger), self.assertRaisesRegex(Failure, "is larger than any key file"):
+                settings.read_key_file(larger)
+
     def test_a_password_file_holds_no_more_than_any_password(self):
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
@@ -227,9 +240,10 @@ class Credentials(unittest.TestCase):
     def test_no_url_in_a_line_shows_them(self):
         line = "after http://user:secret@a: refused; https://x:p/secret?#@b/c: slow\nmail me@example.org"
         with standard_error() as said:
-            signing.say(line + "; \x1b[2Jan escape")
+            signing.say(line + "; http://u:p@secret@d/; \x1b[2Jan escape")
         self.assertEqual(
-            said.read(), b"sign: after ...@a: refused; ...@b/c: slow mail me@example.org; \\x1b[2Jan escape\n"
+            said.read(),
+            b"sign: after ...@a: refused; ...@b/c: slow mail me@example.org; ...@d/; \\x1b[2Jan escape\n",
         )
 
 
@@ -340,6 +354,15 @@ class Messages(unittest.TestCase):
             with self.subTest(row):
                 known = osslsigncode.why_countersigning_failed(messages)
                 self.assertRegex(known or osslsigncode.first_message(messages), cause)
+
+    def test_the_password_reaches_osslsigncode_through_pipes_it_alone_keeps_open(self):
+        def descriptors():
+            return sorted(os.listdir("/proc/self/fd"))
+
+        before = descriptors()
+        outcome = osslsigncode.run(["--help"], 60, b"password")
+        self.assertFalse(outcome.timed_out)
+        self.assertEqual(descriptors(), before, "a pipe was left open")
 
     def test_a_redirect_is_told_apart(self):
         rows = [
@@ -550,12 +573,7 @@ class Publishing(unittest.TestCase):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
         self.output = os.path.join(self.folder, "signed", "app.exe")
-        # A run changes the signals' state: each test starts from a run's start.
-        handlers = {each: signal.getsignal(each) for each in stopping.STOPPING_SIGNALS}
-        self.addCleanup(lambda: [signal.signal(each, handler) for each, handler in handlers.items()])
-        patched = mock.patch.multiple(stopping, _received=None, _at_once=True)
-        patched.start()
-        self.addCleanup(patched.stop)
+        self.addCleanup(a_run_starts())
 
     def test_a_run_that_waits_too_long_for_another_gives_up_having_said_once_that_it_waits(self):
         os.makedirs(os.path.dirname(self.output))
@@ -599,8 +617,7 @@ class Publishing(unittest.TestCase):
         for row, where, published in rows:
             with self.subTest(row):
                 shutil.rmtree(os.path.dirname(self.output), ignore_errors=True)
-                stopping._received, stopping._at_once = None, True
-                stopping.take_signals()
+                a_run_starts()
                 run = release.Release(EXE, self.output)
                 original = getattr(release, where)
 
@@ -611,6 +628,9 @@ class Publishing(unittest.TestCase):
                 with mock.patch.object(release, where, signalled):
                     try:
                         with run.underway():
+                            # A wait that ended in a failure, as an authority's that timed out.
+                            with contextlib.suppress(TimeoutError), stopping.waiting():
+                                raise TimeoutError
                             signed = os.path.join(run.work, "signed.exe")
                             shutil.copy(EXE, signed)
                             run.publish(signed)
@@ -622,7 +642,65 @@ class Publishing(unittest.TestCase):
                 self.assertEqual(os.path.exists(os.path.join(self.folder, "signed")), published, row)
 
 
+class Stopping(unittest.TestCase):
+    def setUp(self):
+        self.addCleanup(a_run_starts())
+
+    def test_a_signal_held_ends_the_next_wait_before_it_waits(self):
+        stopping.hold()
+        os.kill(os.getpid(), signal.SIGTERM)
+        waited = False
+        with self.assertRaises(stopping.Interrupted) as raised:
+            with stopping.waiting():
+                waited = True
+        self.assertEqual((raised.exception.status, waited), (128 + signal.SIGTERM, False))
+
+    def test_a_signal_in_a_wait_ends_it_at_once_and_the_others_are_ignored_from_then_on(self):
+        stopping.hold()
+        with self.assertRaises(stopping.Interrupted) as raised:
+            with stopping.waiting():
+                os.kill(os.getpid(), signal.SIGHUP)
+                self.fail("the wait went on")
+        self.assertEqual(raised.exception.signal_name, "SIGHUP")
+        ignored = [signal.getsignal(each) == signal.SIG_IGN for each in stopping.STOPPING_SIGNALS]
+        self.assertEqual(ignored, [True] * len(stopping.STOPPING_SIGNALS))
+
+    def test_a_signal_the_run_started_ignoring_stays_ignored(self):
+        for each in stopping.STOPPING_SIGNALS:
+            signal.signal(each, signal.SIG_IGN if each == signal.SIGHUP else signal.SIG_DFL)
+        stopping.take_signals()
+        self.assertEqual(signal.getsignal(signal.SIGHUP), signal.SIG_IGN)
+        self.assertNotIn(signal.getsignal(signal.SIGINT), (signal.SIG_IGN, signal.SIG_DFL))
+
+
 class Step(unittest.TestCase):
+    def test_a_signal_once_it_has_published_changes_neither_its_outcome_nor_its_words(self):
+        """A whole run, without an authority, signalled as the folder it published into is flushed."""
+        self.addCleanup(a_run_starts())
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "test publisher")
+        output = os.path.join(material.folder, "signed", "app.exe")
+        settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
+        original = release._sync_folder
+
+        def signalled(folder):
+            os.kill(os.getpid(), signal.SIGINT)
+            return original(folder)
+
+        with mock.patch.dict(os.environ, settings_given), mock.patch.object(release, "_sync_folder", signalled):
+            with standard_error() as said:
+                status = step.main([EXE, output])
+        self.assertEqual(
+            (status, said.read().decode()),
+            (
+                0,
+                "sign: no timestamp authority (LAUNCHER_SIGNING_TIMESTAMP_URL): "
+                "the signature will not outlive the certificate\n",
+            ),
+        )
+        self.assertTrue(os.path.exists(output), "the copy was not published")
+
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
             raise ValueError("secret")
@@ -637,6 +715,23 @@ class Step(unittest.TestCase):
             "\\Asign: failed unexpectedly \\(ValueError in sign_windows_exe_test.py line [0-9]+\\); "
             "nothing was published\n\\Z",
         )
+
+
+def a_run_starts():
+    """The signals' state as a run starts, whatever an earlier test left: what puts back this
+    process's own."""
+    handlers = {each: signal.getsignal(each) for each in stopping.STOPPING_SIGNALS}
+    for each in stopping.STOPPING_SIGNALS:
+        signal.signal(each, signal.SIG_DFL)
+    stopping._received, stopping._at_once = None, True
+    stopping.take_signals()
+
+    def put_back():
+        for each, handler in handlers.items():
+            signal.signal(each, handler)
+        stopping._received, stopping._at_once = None, True
+
+    return put_back
 
 
 class Captured:

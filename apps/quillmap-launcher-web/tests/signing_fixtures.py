@@ -128,8 +128,10 @@ class Material:
         subprocess.run(
             ["openssl", "x509", "-req", "-in", request, "-CA", self.path(f"{issuer}.pem")]
             + ["-CAkey", self.path(f"{self.key_names[issuer]}-key.pem"), "-set_serial", "7", "-days", "2"]
-            + ["-extfile", extensions, "-sha256", "-sigopt", "rsa_padding_mode:pss", "-sigopt", "rsa_pss_saltlen:32"]
-            + ["-out", self.path(f"{name}.pem")],
+            + ["-extfile", extensions, "-sha256", "-sigopt", "rsa_padding_mode:pss"]
+            # A mask generation hash and a salt other than the signature's hash and its length, as
+            # the parameters allow: a check that takes them for granted fails.
+            + ["-sigopt", "rsa_mgf1_md:sha384", "-sigopt", "rsa_pss_saltlen:20"] + ["-out", self.path(f"{name}.pem")],
             **openssl,
         )
         with open(self.path(f"{name}.pem"), "rb") as file:

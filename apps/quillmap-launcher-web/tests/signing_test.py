@@ -53,6 +53,7 @@ TOKEN_KEY = "pkcs11:token=throwaway;object=signing;type=private"
 README = b"the publisher's own file\n"
 LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine", ".sign-windows-exe.fifo")
 MARK = "made-by-sign-windows-exe"
+SUMS_MODE = 0o640  # the publisher's SHA256SUMS's, which a run keeps
 PUBLISHERS = sorted(("README.txt", *LOOK_ALIKES))
 README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
 # The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
@@ -300,6 +301,12 @@ class Fixture:
             "authority-ca-expired",
             **stamping,
         )
+        certificate(
+            "authority-recent",
+            "quillmap-launcher-web recent timestamp authority",
+            **stamping,
+            start=-timedelta(minutes=1),
+        )
         certificate("tls", "127.0.0.1", usages=fixtures.SERVER_AUTHENTICATION)
 
     def make_tokens(self, security_officer_pin):
@@ -446,6 +453,7 @@ class SigningTest(unittest.TestCase):
         with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
             sums.write(README_LINE + hashlib.sha256(fixture.earlier_copy).hexdigest().encode() + b"  ")
             sums.write(COPY.encode() + b"\n")
+        os.chmod(os.path.join(folder, "SHA256SUMS"), SUMS_MODE)
         return folder
 
     def assert_publishers_files_kept(self, row, folder):
@@ -467,6 +475,7 @@ class SigningTest(unittest.TestCase):
         self.assert_signed(row, os.path.join(folder, COPY), PUBLISHERS)
         copy_line = hashlib.sha256(read_bytes(os.path.join(folder, COPY))).hexdigest().encode() + b"  " + COPY.encode()
         self.assertEqual(read_bytes(os.path.join(folder, "SHA256SUMS")), README_LINE + copy_line + b"\n", row)
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "SHA256SUMS")).st_mode), SUMS_MODE, row)
         self.assert_publishers_files_kept(row, folder)
 
     def assert_refuses(self, row, cause, settings, exe=EXE):
@@ -482,6 +491,7 @@ class SigningTest(unittest.TestCase):
         self.assertEqual(sorted(os.listdir(folder)), sorted([*PUBLISHERS, "SHA256SUMS"]), f"{row}: left its own")
         sums = read_bytes(os.path.join(folder, "SHA256SUMS"))
         self.assertEqual(sums, README_LINE, f"{row}: SHA256SUMS not as the publisher had it")
+        self.assertEqual(stat.S_IMODE(os.stat(os.path.join(folder, "SHA256SUMS")).st_mode), SUMS_MODE, row)
         self.assert_publishers_files_kept(row, folder)
 
     def assert_one_line(self, row, said, cause):
@@ -599,6 +609,16 @@ class Signing(SigningTest):
                 authorities("month_old", "timestamp"),
                 f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('month_old')}: "
                 "its countersignature is dated .*, more than 10 minutes from this machine's clock \\(.*\\)$",
+            ),
+            # Dated a few minutes back, within the clock's tolerance, by a certificate valid only since:
+            # judged when the token says it was made.
+            (
+                "countersignature_dated_before_its_certificate",
+                authorities("before_its_certificate", "timestamp"),
+                f"countersigned by {fixture.authority('timestamp')}, after "
+                f"{fixture.authority('before_its_certificate')}: its countersignature's certificate "
+                "'CN=quillmap-launcher-web recent timestamp authority' is not valid until .*, "
+                "and Windows refuses a countersignature made before then$",
             ),
             (
                 "countersignature_dated_in_local_time",
@@ -1024,6 +1044,8 @@ class Output(SigningTest):
         }
         rows = [
             ("the_key", "key.pem", key),
+            ("a_link_to_the_key", "link-to-key.pem", key),
+            ("a_link_to_a_text_file", "link-to-notes", key),
             ("the_certificate", "chain.pem", key),
             ("the_pkcs12_file", "publisher.p12", pkcs12_file),
             ("the_password_file", "password", pkcs12_file),
@@ -1039,6 +1061,10 @@ class Output(SigningTest):
                 shutil.copy(fixture.path("pkcs12-password"), os.path.join(folder, "password"))
                 with open(os.path.join(folder, "CMakeCache.txt"), "w") as cache:
                     cache.write("".join(f"{name}:STRING={value}\n" for name, value in pem().items()))
+                with open(os.path.join(folder, "notes"), "w") as notes:
+                    notes.write("the publisher's\n")
+                os.symlink("key.pem", os.path.join(folder, "link-to-key.pem"))
+                os.symlink("notes", os.path.join(folder, "link-to-notes"))
                 before = tree(folder)
                 status, said = self.sign(
                     os.path.join(folder, output),
@@ -1266,6 +1292,17 @@ class AtATerminal(SigningTest):
                 fixture.no_secret_in(shown, "the terminal")
                 self.assert_signed(row, os.path.join(folder, COPY))
 
+    def test_a_password_typed_longer_than_any_is_refused(self):
+        folder = self.planted("password_typed_too_long")
+        settings = dict(pem(key="encrypted-key.pem"), **authorities("timestamp"))
+        terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
+        terminal.read_until(b"Password of the PEM key '.*/encrypted-key.pem': ")
+        terminal.type_unseen("p" * 1024)
+        status, shown = terminal.finish()
+        self.assertEqual(status, 1, shown)
+        self.assertRegex(shown, "sign: the password typed is longer than 1023 bytes, which none can be\r?\n\\Z")
+        self.assert_only_the_publishers_files_left("password_typed_too_long", folder)
+
 
 class Interruptions(SigningTest):
     """The step itself stopped by each signal a build meets when it is stopped."""
@@ -1302,6 +1339,24 @@ class Interruptions(SigningTest):
                     (128 + stopping, f"sign: stopped by {stopping.name}: nothing was published\n"),
                 )
                 self.assertEqual(tree(folder), before, f"{stopping.name}: the folder changed")
+
+    def test_a_signal_it_was_started_ignoring_does_not_stop_it(self):
+        """As nohup starts it: SIGHUP ignored, sent while an authority is slow to answer."""
+        folder = fixture.path("rows/started_ignoring_hangups")
+        os.makedirs(folder)
+        started = countersignings()
+        process = subprocess.Popen(
+            [SIGN, EXE, os.path.join(folder, COPY)],
+            env=dict(fixture.environment, **pem(), **authorities("slow")),
+            stdin=subprocess.DEVNULL,
+            stderr=subprocess.PIPE,
+            text=True,
+            preexec_fn=lambda: [default_signals(), signal.signal(signal.SIGHUP, signal.SIG_IGN)],
+        )
+        wait_for(lambda: countersignings() > started, "it never countersigned")
+        process.send_signal(signal.SIGHUP)
+        self.assertEqual((process.wait(120), process.communicate()[1]), (0, ""))
+        self.assert_signed("started_ignoring_hangups", os.path.join(folder, COPY))
 
     def test_a_stop_once_it_has_published_changes_nothing(self):
         """Sent as soon as the step has said its last line, while it ends: each time, it ends as it
@@ -1461,6 +1516,8 @@ class Build(SigningTest):
                 os.killpg(build.pid, stopping)
                 said, _ = build.communicate(timeout=60)
                 wait_for(lambda: not process_group_alive(build.pid), f"{stopping.name}: the build went on")
+                osslsigncode = int(fixture.read("processes").split()[-1])
+                wait_for(lambda: not process_alive(osslsigncode), f"{stopping.name}: osslsigncode went on", 10)
                 fixture.no_secret_in(said.decode(errors="replace"), "what the build said")
                 self.assertEqual(os.listdir(os.path.dirname(self.signed)), [], f"{stopping.name}: left in signed/")
                 left = [folder for folder, _, _ in os.walk(fixture.build) if ".sign-windows-exe." in folder]
@@ -1500,7 +1557,9 @@ class Build(SigningTest):
             ("at_sign_in_the_path", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}/{given}@stamp"),
             ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}"),
             ("pin_in_the_key_after_a_blank", "LAUNCHER_SIGNING_KEY", f" {TOKEN_KEY};pin-value={given}"),
+            ("pin_in_the_key_in_capitals", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};PIN-VALUE={given}"),
             ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example"),
+            ("carriage_return", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\rhttp://{given}.example"),
         ]
         for row, name, value in rows:
             with self.subTest(row):
@@ -1510,7 +1569,7 @@ class Build(SigningTest):
                 self.assertIn(name, said)
                 pieces = (given, given[:8], given[8:])  # as the password holding a slash is cut
                 self.assertFalse(any(piece in said for piece in pieces), f"{row}: it was shown")
-                if row == "line_break":
+                if row in ("line_break", "carriage_return"):
                     self.assertIn("separated by spaces", said)
                 for path, data in tree(cache).items():
                     self.assertFalse(any(piece.encode() in data for piece in pieces), f"{row}: kept in {path}")

@@ -17,6 +17,7 @@ not trust makes them:
   expired          signed under authority-expired.pem, which expired yesterday
   not_yet_valid    signed under authority-not-yet-valid.pem, valid from tomorrow
   month_old        dated thirty days ago
+  before_its_certificate  dated five minutes ago, under authority-recent.pem, valid for a minute
   tampered         its serial number changed after it was signed
   local_time       its time written without the "Z" that makes it UTC
   usage_twice      signed under authority-usage-twice.pem, which holds its extended key usage twice
@@ -98,6 +99,7 @@ MADE_HERE = {
     "expired": dict(signer=signer("authority-expired")),
     "not_yet_valid": dict(signer=signer("authority-not-yet-valid")),
     "month_old": dict(signer=signer("authority"), age=timedelta(days=30)),
+    "before_its_certificate": dict(signer=signer("authority-recent"), age=timedelta(minutes=5)),
     "tampered": dict(signer=signer("authority"), tampered=True),
     "local_time": dict(signer=signer("authority"), local_time=True),
     "usage_twice": dict(signer=signer("authority-usage-twice")),
