@@ -943,6 +943,14 @@ class Refusals(SigningTest):
                 COPY,
                 "cannot write into the output folder '.*': Read-only file system$",
             ),
+            # What it cannot withdraw, it names.
+            (
+                "read_only_folder_with_an_earlier_copy",
+                "mount --bind {0} {0} && mount -o remount,bind,ro",
+                COPY,
+                "cannot write into the output folder '.*': Read-only file system; "
+                f"the earlier signed copy at '.*/{COPY}' stays: Read-only file system$",
+            ),
             (
                 "room_for_one_folder",
                 "mount -t tmpfs -o nr_inodes=2 tmpfs",
@@ -954,6 +962,10 @@ class Refusals(SigningTest):
             with self.subTest(row):
                 folder = fixture.path(f"rows/{row}")
                 os.makedirs(folder)
+                earlier = "with_an_earlier_copy" in row
+                if earlier:
+                    with open(os.path.join(folder, COPY), "wb") as copy:
+                        copy.write(fixture.earlier_copy)
                 script = f'{mount.format(folder)} {folder} && "$@"; status=$?; ls -A {folder}; exit $status'
                 command = ["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script, "sh"]
                 result = run(
@@ -963,7 +975,8 @@ class Refusals(SigningTest):
                 )
                 self.assertNotEqual(result.returncode, 0, f"{row}: signing succeeded")
                 self.assert_one_line(row, result.stderr, cause)
-                self.assertEqual(result.stdout, "", f"{row}: left in the folder: {result.stdout}")
+                left = f"{COPY}\n" if earlier else ""
+                self.assertEqual(result.stdout, left, f"{row}: left in the folder: {result.stdout}")
 
 
 class Output(SigningTest):
