@@ -133,18 +133,7 @@ class SignedCopy:
                     f"its countersignature is dated {_when(when)}, more than {CLOCK_TOLERANCE.seconds // 60} minutes "
                     f"from this machine's clock ({_when(now)})"
                 )
-            authority = _signer_certificate(token, certificates)
-            for certificate in _chain(authority, certificates):
-                if certificate is authority:
-                    which = f"its countersignature's certificate '{_name(certificate)}'"
-                    allowed = {TIME_STAMPING}
-                else:
-                    which = f"the certificate '{_name(certificate)}' of its countersignature's chain"
-                    allowed = {TIME_STAMPING, ANY_EXTENDED_KEY_USAGE}
-                _check_valid(certificate, when, which, "a countersignature made")
-                usages = _extended_key_usage(certificate)
-                if (usages is None and certificate is authority) or (usages is not None and not allowed & set(usages)):
-                    raise Failure(f"{which} is not for time stamping ({_usages_named(usages)}), and Windows refuses it")
+            _check_chain(_signer_certificate(token, certificates), certificates, when, AUTHORITY)
         return when
 
     def signing_time(self):
@@ -162,19 +151,7 @@ class SignedCopy:
             signer = _signer_certificate(self.signed_data, certificates)
             if signer is None:
                 raise Failure("the signature in the signed copy carries no certificate for its signer")
-            for certificate in _chain(signer, certificates):
-                if certificate is signer:
-                    which = f"the signing certificate '{_name(certificate)}'"
-                    allowed = {CODE_SIGNING}
-                else:
-                    which = f"the certificate '{_name(certificate)}' of the signing certificate's chain"
-                    allowed = {CODE_SIGNING, ANY_EXTENDED_KEY_USAGE}
-                _check_valid(certificate, when, which, "a signature made")
-                usages = _extended_key_usage(certificate)
-                if usages is not None and not allowed & set(usages):
-                    raise Failure(
-                        f"{which} is not for code signing ({_usages_named(usages)}), and Windows refuses its signature"
-                    )
+            _check_chain(signer, certificates, when, SIGNER)
 
 
 def read(path):
@@ -271,6 +248,58 @@ def _certificates(signed_data):
         for choice in signed_data["certificates"] or []
         if choice.name == "certificate"
     ]
+
+
+@dataclass(frozen=True)
+class Role:
+    """What the certificate that signs is for, and how a failure names it and its chain."""
+
+    usage: str  # the extended key usage it needs; one of its chain may have it or any
+    usage_named: str
+    needs_usage: bool  # whether it needs the usage named, rather than none at all too
+    named: str
+    chain_named: str
+    made: str  # what Windows refuses when a certificate was not valid then
+    refused: str  # what Windows refuses when one is not for the usage
+
+
+SIGNER = Role(
+    CODE_SIGNING,
+    "code signing",
+    False,
+    "the signing certificate",
+    "the signing certificate's chain",
+    "a signature made",
+    "its signature",
+)
+AUTHORITY = Role(
+    TIME_STAMPING,
+    "time stamping",
+    True,
+    "its countersignature's certificate",
+    "its countersignature's chain",
+    "a countersignature made",
+    "it",
+)
+
+
+def _check_chain(leaf, certificates, when, role):
+    """That LEAF, and each certificate of its chain that CERTIFICATES hold, was valid WHEN and is for
+    what its ROLE needs, and that each is signed by the next."""
+    for certificate in _chain(leaf, certificates):
+        if certificate is leaf:
+            which = f"{role.named} '{_name(certificate)}'"
+            allowed = {role.usage}
+        else:
+            which = f"the certificate '{_name(certificate)}' of {role.chain_named}"
+            allowed = {role.usage, ANY_EXTENDED_KEY_USAGE}
+        _check_valid(certificate, when, which, role.made)
+        usages = _extended_key_usage(certificate)
+        missing = usages is None and certificate is leaf and role.needs_usage
+        if missing or (usages is not None and not allowed & set(usages)):
+            raise Failure(
+                f"{which} is not for {role.usage_named} ({_usages_named(usages)}), and Windows refuses {role.refused}"
+            )
 
 
 def _chain(leaf, certificates):
