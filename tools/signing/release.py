@@ -67,7 +67,8 @@ class Release:
             status = None
         except OSError as error:
             raise Failure(f"cannot look at the output '{output}': {error.strerror}") from None
-        # The exe itself, by its own path, a link or another name: signed in place, never removed.
+        # The exe itself, by its own path or another name (a link), is never removed: by its own path
+        # it is signed in place; another name is replaced by the signed copy.
         self.in_place = status is not None and os.path.samestat(status, exe_status)
         # A signed copy at the output, not through a link, passes for this run's if left.
         self.earlier_copy = False
