@@ -268,19 +268,13 @@ class Release:
         """SHA256SUMS's contents and mode; without the file, nothing and no mode."""
         path = os.path.join(self.folder, SUMS)
         try:
-            descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+            contents, status = _read_regular(path, LONGEST_SUMS)
         except FileNotFoundError:
             return b"", None
         except OSError as error:
             raise Failure(f"cannot read '{path}': {error.strerror}") from None
-        with os.fdopen(descriptor, "rb") as file:
-            status = os.fstat(descriptor)
-            if not stat.S_ISREG(status.st_mode):
-                raise Failure(f"'{path}' is not a regular file: give the checksums a file of their own")
-            try:
-                contents = file.read(LONGEST_SUMS + 1)
-            except OSError as error:
-                raise Failure(f"cannot read '{path}': {error.strerror}") from None
+        if contents is None:
+            raise Failure(f"'{path}' is not a regular file: give the checksums a file of their own")
         if len(contents) > LONGEST_SUMS:
             raise Failure(f"'{path}' is larger than any list of checksums")
         return contents, stat.S_IMODE(status.st_mode)
@@ -330,13 +324,20 @@ def _keep(path, kept):
 def _read_small(path):
     """The contents of the step's own small file at PATH, or None: never a FIFO's, nor a link's."""
     try:
-        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
+        return _read_regular(path, len(MARK_TEXT))[0]
     except OSError:
         return None
+
+
+def _read_regular(path, longest):
+    """Up to one byte more than LONGEST of the regular file PATH, read without following a link or
+    waiting on a FIFO's writer, and its status; None for the contents of anything else there."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOFOLLOW)
     with os.fdopen(descriptor, "rb") as file:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            return None
-        return file.read(len(MARK_TEXT) + 1)
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            return None, status
+        return file.read(longest + 1), status
 
 
 def _check_exe(exe):

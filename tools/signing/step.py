@@ -78,11 +78,12 @@ def sign_for_release(release, exe, cache, exported):
 
 
 class Key:
-    """The key as osslsigncode is given it: its form's name, the options, and what a key file holds
-    (None on a token). A file's form is told by its contents, not its name."""
+    """The key as osslsigncode is given it: its form's name and the options. A file's form is told
+    by its contents, not its name."""
 
     def __init__(self, chosen):
-        self.contents = None
+        self.pem_contents = None  # what a PEM key file holds
+        self.needs_password = False  # whether a file's password is wanted, which a person may type
         if chosen.on_a_token:
             settings.check_readable(chosen.pkcs11_module, "PKCS#11 module", settings.PKCS11_MODULE)
             settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
@@ -90,9 +91,10 @@ class Key:
             self.options = ["-pkcs11module", chosen.pkcs11_module, "-certs", chosen.certificate]
             self.options += ["-key", chosen.key.strip()]
             return
-        self.contents = settings.read_key_file(chosen.key)
-        if settings.is_pkcs12(self.contents):
+        contents = settings.read_key_file(chosen.key)
+        if settings.is_pkcs12(contents):
             self.name = "the PKCS#12 file"
+            self.needs_password = True
             self.options = ["-pkcs12", chosen.key]
             if chosen.certificate:  # added to the signature: the chain's intermediates
                 settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
@@ -100,19 +102,9 @@ class Key:
             return
         settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
         self.name = "the PEM key"
+        self.pem_contents = contents
+        self.needs_password = osslsigncode.is_encrypted(contents)
         self.options = ["-certs", chosen.certificate, "-key", chosen.key]
-
-    @property
-    def is_pkcs12(self):
-        return self.name == "the PKCS#12 file"
-
-    @property
-    def pem_contents(self):
-        return None if self.contents is None or self.is_pkcs12 else self.contents
-
-    @property
-    def needs_password(self):
-        return self.is_pkcs12 or (self.pem_contents is not None and osslsigncode.is_encrypted(self.pem_contents))
 
 
 def password_for(chosen, key):
