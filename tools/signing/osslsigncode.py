@@ -204,8 +204,6 @@ def why_the_key_did_not_load(key, contents, password_given):
         return f"the key is encrypted and no password was given: {HOW_TO_GIVE_PASSWORD}"
     if re.search(rb"-----BEGIN [A-Z ]*PRIVATE KEY-----", contents):
         return f"the key in '{key}' ({KEY}) cannot be read"
-    if b"-----BEGIN CERTIFICATE-----" in contents:
-        return f"'{key}' ({KEY}) holds a certificate, not a key"
     if password_given:
         return f"'{key}' ({KEY}) holds no key, or its password is wrong"
     return f"'{key}' ({KEY}) holds no key, or one encrypted with a password that was not given"

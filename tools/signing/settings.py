@@ -1,12 +1,18 @@
-"""The signing settings. Each is read as the step runs: from the environment where it is set and
-not blank (CI gives an unset secret as an empty one), or else from the build's CMake cache, which
-holds what was given to CMake with -D. The password or PIN comes from the environment only."""
+"""The signing settings, as docs/signing.md's "Settings" lists them: which value is taken, from the
+environment or the build's CMake cache, what is refused, and the files they name, read here. A
+failure about a setting's value says where that value was set, so that one left in the cache by an
+earlier configuring is found and cleared.
+
+The refusals of a secret the cache must not keep are made twice: here, as the step runs, and in
+apps/quillmap-launcher-web/windows/signing.cmake, as CMake configures; the signing test runs both
+over one table of values."""
 
 import os
 import re
-from dataclasses import dataclass
+import shlex
+from dataclasses import dataclass, field, replace
 
-from asn1crypto import parser
+from asn1crypto import pkcs12
 
 from signing import Failure
 
@@ -38,11 +44,82 @@ class Settings:
     password_file: str
     timestamp_urls: tuple[str, ...]
     timestamp_limit: int
+    cache: str | None = None  # the build's cache file, where CACHED_NAMES came from
+    cached_names: frozenset = field(default_factory=frozenset)
 
     @property
     def on_a_token(self):
         """Whether the key is named by a PKCS#11 URI, rather than held in a file."""
         return self.key.lstrip().lower().startswith("pkcs11:")
+
+    def failure(self, text, *names):
+        """A failure saying TEXT about the value of the setting, or settings, NAMES: it begins by
+        saying where each was set."""
+        origins = ", ".join(_origin(name, self.cache if name in self.cached_names else None) for name in names)
+        return Failure(f"{origins}: {text}")
+
+    def check_readable(self, name, what):
+        """That the file the setting NAME names, WHAT it is, can be read before a program is given it."""
+        self._open(name, what).close()
+
+    def read_key_file(self):
+        contents = self._read(KEY, "key file", LONGEST_KEY_FILE)
+        if len(contents) > LONGEST_KEY_FILE:
+            raise self.failure(f"the key file '{self.key}' ({KEY}) is larger than any key file", KEY)
+        return contents
+
+    def read_certificate_file(self):
+        contents = self._read(CERTIFICATE, "certificate", LONGEST_KEY_FILE)
+        if len(contents) > LONGEST_KEY_FILE:
+            raise self.failure(f"the certificate '{self.certificate}' ({CERTIFICATE}) is larger than any", CERTIFICATE)
+        return contents
+
+    def read_password_file(self):
+        """The password or PIN in the password file, whole: osslsigncode drops its trailing line breaks."""
+        path = self.password_file
+        password = self._read(PASSWORD_FILE, "password file", LONGEST_PASSWORD + len(b"\r\n"))
+        if not password.strip(b"\r\n"):
+            raise self.failure(f"the password file '{path}' ({PASSWORD_FILE}) is empty", PASSWORD_FILE)
+        if len(password.rstrip(b"\r\n")) > LONGEST_PASSWORD:
+            raise self.failure(
+                f"the password file '{path}' ({PASSWORD_FILE}) holds more than {LONGEST_PASSWORD} bytes, "
+                "which no key's password or PIN can be",
+                PASSWORD_FILE,
+            )
+        return password
+
+    def _open(self, name, what):
+        path = getattr(self, _FIELDS[name])
+        if not path:
+            raise Failure(f"no {what}: set {name}")
+        try:
+            return open(path, "rb")
+        except IsADirectoryError:
+            raise self.failure(f"the {what} '{path}' ({name}) is a folder", name) from None
+        except OSError as error:
+            raise self.failure(f"cannot read the {what} '{path}' ({name}): {error.strerror}", name) from None
+
+    def _read(self, name, what, longest):
+        """Up to one byte more than LONGEST of the file the setting NAME names: a pipe the CI system
+        writes a secret into is read to its end, but never a stream without one."""
+        with self._open(name, what) as file:
+            try:
+                return file.read(longest + 1)
+            except OSError as error:
+                path = getattr(self, _FIELDS[name])
+                raise self.failure(f"cannot read the {what} '{path}' ({name}): {error.strerror}", name) from None
+
+
+# Each setting naming a file, and the field of Settings that holds it.
+_FIELDS = {KEY: "key", CERTIFICATE: "certificate", PKCS11_MODULE: "pkcs11_module", PASSWORD_FILE: "password_file"}
+
+
+def _origin(name, cache):
+    """Where the setting NAME was set: the environment, or the CMake CACHE, with how to clear it there."""
+    if cache is None:
+        return f"{name} from the environment"
+    folder = shlex.quote(os.path.dirname(cache) or ".")
+    return f"{name} from the build's cache '{cache}' (`cmake -U {name} {folder}` clears it)"
 
 
 def take_from_environment(environment):
@@ -76,10 +153,11 @@ def cmake_value(text):
     return value
 
 
-def chosen(exported, cached):
-    """The settings to sign with, from the exported and cached values; a setting that cannot work
-    is refused here, before any program runs. A blank value counts as unset, wherever it is: CI
-    gives an unset secret as an empty one, and a shell "$A $B" of two unset names as a space."""
+def chosen(exported, cached, cache=None):
+    """The settings to sign with, from the EXPORTED values and the CACHED ones, read from the CMake
+    CACHE file; a setting that cannot work is refused here, before any program runs. A blank value
+    counts as unset, wherever it is: CI gives an unset secret as an empty one, and a shell "$A $B"
+    of two unset names as a space."""
     exported = {name: value for name, value in exported.items() if value.strip()}
     cached = {name: value for name, value in cached.items() if value.strip()}
 
@@ -99,10 +177,6 @@ def chosen(exported, cached):
         password_file = cached.get(PASSWORD_FILE, "")
     if password and password_file:
         raise Failure(f"both {PASSWORD} and {PASSWORD_FILE} are set: give the password one way")
-    # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line;
-    # anywhere in the setting, whatever comes before it, it is a PIN shown in a failure's line.
-    if "pin-value=" in key.lower():
-        raise Failure(f"the PKCS#11 URI holds the PIN (pin-value): give it in {PASSWORD} or {PASSWORD_FILE}")
     settings = Settings(
         key=key,
         certificate=setting(CERTIFICATE),
@@ -110,18 +184,32 @@ def chosen(exported, cached):
         password=password,
         password_file=password_file,
         timestamp_urls=tuple(setting(TIMESTAMP_URL).split()),
-        timestamp_limit=timestamp_limit(setting(TIMESTAMP_TIMEOUT)),
+        timestamp_limit=DEFAULT_TIMESTAMP_LIMIT,
+        cache=cache,
+        cached_names=frozenset(name for name in CACHED if name not in exported and name in cached),
     )
+    # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line;
+    # anywhere in the setting, whatever comes before it, it is a PIN shown in a failure's line.
+    # (signing.cmake refuses it too, as CMake configures.)
+    if "pin-value=" in key.lower():
+        raise settings.failure(
+            f"the PKCS#11 URI holds the PIN (pin-value): give it in {PASSWORD} or {PASSWORD_FILE}", KEY
+        )
     # An "@" anywhere in a URL may end a user name or password, which osslsigncode would take from
     # its command line, where every process can read it; no timestamp authority needs one.
+    # (signing.cmake refuses it too, as CMake configures.)
     with_at = [url for url in settings.timestamp_urls if "@" in url]
     if with_at:
         listed = ", ".join(f"'{without_credentials(url)}'" for url in with_at)
-        raise Failure(
+        raise settings.failure(
             f"{TIMESTAMP_URL} names an authority with an '@' ({listed}), as a user name or password is given: "
-            "no timestamp authority needs one, so name the authorities without them"
+            "no timestamp authority needs one, so name the authorities without them",
+            TIMESTAMP_URL,
         )
-    return settings
+    try:
+        return replace(settings, timestamp_limit=timestamp_limit(setting(TIMESTAMP_TIMEOUT)))
+    except Failure as failure:
+        raise settings.failure(str(failure), TIMESTAMP_TIMEOUT) from None
 
 
 def timestamp_limit(text):
@@ -138,64 +226,12 @@ def without_credentials(url):
     return "..." + url[url.rindex("@") :] if "@" in url else url
 
 
-def _open_file(path, what, setting):
-    """The file PATH that SETTING names, opened for reading; WHAT it is names it in a failure."""
-    if not path:
-        raise Failure(f"no {what}: set {setting}")
-    try:
-        return open(path, "rb")
-    except IsADirectoryError:
-        raise Failure(f"the {what} '{path}' ({setting}) is a folder") from None
-    except OSError as error:
-        raise Failure(f"cannot read the {what} '{path}' ({setting}): {error.strerror}") from None
-
-
-def check_readable(path, what, setting):
-    """That the file PATH that SETTING names can be read, before a program is given it."""
-    _open_file(path, what, setting).close()
-
-
-def read_file(path, what, setting, longest):
-    """The contents of the file PATH that SETTING names, up to one byte more than LONGEST: a pipe
-    the CI system writes a secret into is read to its end, but never a stream without one."""
-    with _open_file(path, what, setting) as file:
-        try:
-            return file.read(longest + 1)
-        except OSError as error:
-            raise Failure(f"cannot read the {what} '{path}' ({setting}): {error.strerror}") from None
-
-
-def read_key_file(path):
-    contents = read_file(path, "key file", KEY, LONGEST_KEY_FILE)
-    if len(contents) > LONGEST_KEY_FILE:
-        raise Failure(f"the key file '{path}' ({KEY}) is larger than any key file")
-    return contents
-
-
-def read_password_file(path):
-    """The password or PIN in the file PATH, whole: osslsigncode drops its trailing line breaks."""
-    password = read_file(path, "password file", PASSWORD_FILE, LONGEST_PASSWORD + len(b"\r\n"))
-    if not password.strip(b"\r\n"):
-        raise Failure(f"the password file '{path}' ({PASSWORD_FILE}) is empty")
-    if len(password.rstrip(b"\r\n")) > LONGEST_PASSWORD:
-        raise Failure(
-            f"the password file '{path}' ({PASSWORD_FILE}) holds more than {LONGEST_PASSWORD} bytes, "
-            "which no key's password or PIN can be"
-        )
-    return password
-
-
 def is_pkcs12(contents):
     """Whether a key file holding CONTENTS is a PKCS#12 file, by its structure rather than its name:
-    a SEQUENCE of version 3 and then the PKCS#7 content that holds the keys and certificates."""
+    a PFX of version 3 whose content, which holds the keys and certificates, is PKCS#7 data or
+    signed data."""
     try:
-        _, constructed, tag, _, body, _ = parser.parse(contents)
-        _, _, version_tag, _, version, _ = parser.parse(body)
-        _, _, content_tag, _, content, _ = parser.parse(body[parser.peek(body) :])
-        _, _, type_tag, _, content_type, _ = parser.parse(content)
-    except ValueError:
+        pfx = pkcs12.Pfx.load(contents, strict=True)
+        return pfx["version"].native == "v3" and pfx["auth_safe"]["content_type"].native in ("data", "signed_data")
+    except (ValueError, TypeError, KeyError):
         return False
-    pkcs7 = bytes.fromhex("2a864886f70d0107")  # 1.2.840.113549.1.7, of which data and signedData are
-    return (constructed, tag, version_tag, version, content_tag, type_tag) == (1, 16, 2, b"\x03", 16, 6) and (
-        content_type.startswith(pkcs7)
-    )

@@ -5,9 +5,14 @@ it. main turns the outcome into the one line and the exit status."""
 
 import getpass
 import os
+import re
+import site
 import ssl
 import sys
+import sysconfig
 import traceback
+
+from cryptography import x509
 
 from signing import Failure, authenticode, osslsigncode, say, settings, stopping
 from signing.release import Release
@@ -42,7 +47,7 @@ def main(arguments):
         failed(f"stopped by {interruption.signal_name}: nothing was published")
         return interruption.status
     except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
-        place = traceback.extract_tb(error.__traceback__)[-1]
+        place = own_place(error)
         outcome = "the signed copy was published" if release and release.published else "nothing was published"
         failed(
             f"failed unexpectedly ({type(error).__name__} in {os.path.basename(place.filename)} line {place.lineno}); "
@@ -54,6 +59,22 @@ def main(arguments):
     return 0
 
 
+def own_place(error):
+    """Where ERROR was raised in the step's own code: the innermost line of its traceback outside
+    Python's and the installed packages' libraries, which the line a library failed in would not
+    help to find."""
+    libraries = {sysconfig.get_paths()[kind] for kind in ("stdlib", "platstdlib", "purelib", "platlib")}
+    libraries.update(site.getsitepackages())
+    places = traceback.extract_tb(error.__traceback__)
+    own = [
+        place
+        for place in places
+        if not place.filename.startswith("<")
+        and not any(os.path.abspath(place.filename).startswith(os.path.join(folder, "")) for folder in libraries)
+    ]
+    return (own or places)[-1]
+
+
 def sign_for_release(release, exe, cache, exported):
     """Signs EXE into the RELEASE's output: what the publisher should know of it, if anything. A
     setting that cannot work fails the run like any other failure: an earlier signed copy at the
@@ -61,7 +82,7 @@ def sign_for_release(release, exe, cache, exported):
     with release.underway():
         # Changes nothing, and may wait on a person or a pipe: a signal ends it at once.
         with stopping.waiting():
-            chosen = settings.chosen(exported, settings.read_cache(cache) if cache else {})
+            chosen = settings.chosen(exported, settings.read_cache(cache) if cache else {}, cache)
             key = Key(chosen)
             password = password_for(chosen, key)
         signed = sign(exe, chosen, key, password, release.work)
@@ -85,26 +106,62 @@ class Key:
         self.pem_contents = None  # what a PEM key file holds
         self.needs_password = False  # whether a file's password is wanted, which a person may type
         if chosen.on_a_token:
-            settings.check_readable(chosen.pkcs11_module, "PKCS#11 module", settings.PKCS11_MODULE)
-            settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+            chosen.check_readable(settings.PKCS11_MODULE, "PKCS#11 module")
+            check_certificate_file(chosen)
             self.name = "the key on the token"
             self.options = ["-pkcs11module", chosen.pkcs11_module, "-certs", chosen.certificate]
             self.options += ["-key", chosen.key.strip()]
             return
-        contents = settings.read_key_file(chosen.key)
+        contents = chosen.read_key_file()
         if settings.is_pkcs12(contents):
             self.name = "the PKCS#12 file"
             self.needs_password = True
             self.options = ["-pkcs12", chosen.key]
             if chosen.certificate:  # added to the signature: the chain's intermediates
-                settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+                check_certificate_file(chosen)
                 self.options += ["-ac", chosen.certificate]
             return
-        settings.check_readable(chosen.certificate, "certificate", settings.CERTIFICATE)
+        holds_a_certificate = not holds_a_key(contents) and holds_certificates(contents)
+        if holds_a_certificate and chosen.certificate and holds_a_key(chosen.read_certificate_file()):
+            raise chosen.failure(
+                f"the key and the certificate are swapped: '{chosen.key}' ({settings.KEY}) holds a certificate, "
+                f"and '{chosen.certificate}' ({settings.CERTIFICATE}) a key",
+                settings.KEY,
+                settings.CERTIFICATE,
+            )
+        if holds_a_certificate:
+            raise chosen.failure(f"'{chosen.key}' ({settings.KEY}) holds a certificate, not a key", settings.KEY)
+        check_certificate_file(chosen)
         self.name = "the PEM key"
         self.pem_contents = contents
         self.needs_password = osslsigncode.is_encrypted(contents)
         self.options = ["-certs", chosen.certificate, "-key", chosen.key]
+
+
+def check_certificate_file(chosen):
+    """That the certificate file can be read and holds certificates, not a key given in its place."""
+    contents = chosen.read_certificate_file()
+    if holds_a_key(contents) and not holds_certificates(contents):
+        raise chosen.failure(
+            f"the certificate file '{chosen.certificate}' ({settings.CERTIFICATE}) holds a key, not a certificate",
+            settings.CERTIFICATE,
+        )
+
+
+def holds_a_key(contents):
+    """Whether a file holding CONTENTS holds a private key, in PEM or in a PKCS#12 structure."""
+    return re.search(rb"-----BEGIN [A-Z ]*PRIVATE KEY-----", contents) is not None or settings.is_pkcs12(contents)
+
+
+def holds_certificates(contents):
+    """Whether a file holding CONTENTS holds a certificate, in PEM or DER."""
+    if b"-----BEGIN CERTIFICATE-----" in contents:
+        return True
+    try:
+        x509.load_der_x509_certificate(contents)
+    except ValueError:
+        return False
+    return True
 
 
 def password_for(chosen, key):
@@ -113,7 +170,7 @@ def password_for(chosen, key):
     if chosen.password is not None:
         return chosen.password
     if chosen.password_file:
-        return settings.read_password_file(chosen.password_file)
+        return chosen.read_password_file()
     if at_a_terminal() and key.needs_password:
         typed = os.fsencode(getpass.getpass(f"Password of {key.name} '{chosen.key}': "))
         if len(typed) > settings.LONGEST_PASSWORD:
@@ -136,7 +193,9 @@ def sign(exe, chosen, key, password, work):
         attached=password is None and at_terminal and chosen.on_a_token,
     )
     if outcome.timed_out:
-        raise Failure(f"cannot sign with {key.name}: no signature within {SIGNING_LIMIT // 60} minutes")
+        raise chosen.failure(
+            f"cannot sign with {key.name}: no signature within {SIGNING_LIMIT // 60} minutes", settings.KEY
+        )
     if not outcome.succeeded:
         cause = osslsigncode.why_signing_failed(
             outcome.messages, chosen.key, password is not None, at_terminal, key.pem_contents
@@ -144,7 +203,7 @@ def sign(exe, chosen, key, password, work):
         if cause is None:
             check_room(work, exe)
             cause = osslsigncode.first_message(outcome.messages)
-        raise Failure(f"cannot sign with {key.name}: {cause}")
+        raise chosen.failure(f"cannot sign with {key.name}: {cause}", settings.KEY)
     return signed
 
 

@@ -10,7 +10,9 @@ Usage: sign_windows_exe_test.py SOURCE_DIR EXE
 import contextlib
 import fcntl
 import hashlib
+import json
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -103,6 +105,11 @@ class Settings(unittest.TestCase):
                 {KEY: "k.pem", PASSWORD: "secret" + "p" * 1018},
                 "LAUNCHER_SIGNING_PASSWORD is longer than 1023 bytes",
             ),
+            (
+                "a password longer than any in bytes, not in characters",
+                {KEY: "k.pem", PASSWORD: "secret" + "é" * 509},
+                "LAUNCHER_SIGNING_PASSWORD is longer than 1023 bytes",
+            ),
         ]
         for row, exported, cause in rows:
             with self.subTest(row):
@@ -135,8 +142,19 @@ class Settings(unittest.TestCase):
         material.certificate("publisher", "test publisher")
         key, certificate = material.key("publisher"), material.certificates["publisher"]
         encryption = serialization.BestAvailableEncryption(b"password")
+        pkcs12_file = pkcs12.serialize_key_and_certificates(b"p", key, certificate, None, encryption)
+        version = pkcs12_file.index(b"\x02\x01\x03")  # the PFX's version, 3, its first field
         rows = [
-            ("PKCS#12", pkcs12.serialize_key_and_certificates(b"p", key, certificate, None, encryption), True),
+            ("PKCS#12", pkcs12_file, True),
+            ("a PFX of another version", pkcs12_file[:version] + b"\x02\x01\x02" + pkcs12_file[version + 3 :], False),
+            # Its content typed as a PKCS#9 attribute (1.2.840.113549.1.9.1), not PKCS#7's data.
+            (
+                "a PFX of other content",
+                pkcs12_file.replace(
+                    b"\x2a\x86\x48\x86\xf7\x0d\x01\x07\x01", b"\x2a\x86\x48\x86\xf7\x0d\x01\x09\x01", 1
+                ),
+                False,
+            ),
             (
                 "PKCS#12 without a password",
                 pkcs12.serialize_key_and_certificates(b"p", key, certificate, None, serialization.NoEncryption()),
@@ -156,12 +174,12 @@ class Settings(unittest.TestCase):
         path = os.path.join(folder, "key.pem")
         with open(path, "wb") as file:
             file.write(b"k" * settings.LONGEST_KEY_FILE)
-        self.assertEqual(len(settings.read_key_file(path)), settings.LONGEST_KEY_FILE)
+        self.assertEqual(len(settings.chosen({KEY: path}, {}).read_key_file()), settings.LONGEST_KEY_FILE)
         with open(path, "ab") as file:
             file.write(b"k")
         for larger in (path, "/dev/zero"):
             with self.subTest(larger), self.assertRaisesRegex(Failure, "is larger than any key file"):
-                settings.read_key_file(larger)
+                settings.chosen({KEY: larger}, {}).read_key_file()
 
     def test_a_password_file_holds_no_more_than_any_password(self):
         folder = tempfile.mkdtemp()
@@ -171,17 +189,21 @@ class Settings(unittest.TestCase):
             ("longer than any", b"p" * 1024 + b"\n", "holds more than 1023 bytes"),
             ("far longer than a pipe holds", b"p" * 100000, "holds more than 1023 bytes"),
             ("only a line break", b"\n", "is empty"),
+            # Bytes, not characters: OpenSSL's buffer holds bytes.
+            ("as long as any in bytes, fewer characters", "é".encode() * 511 + b"p", None),
+            ("longer than any in bytes, fewer characters", "é".encode() * 512, "holds more than 1023 bytes"),
         ]
         for row, contents, failure in rows:
             with self.subTest(row):
                 path = os.path.join(folder, "password")
                 with open(path, "wb") as file:
                     file.write(contents)
+                chosen = settings.chosen({KEY: "k.pem", PASSWORD_FILE: path}, {})
                 if failure is None:
-                    self.assertEqual(settings.read_password_file(path), contents)
+                    self.assertEqual(chosen.read_password_file(), contents)
                 else:
                     with self.assertRaisesRegex(Failure, failure):
-                        settings.read_password_file(path)
+                        chosen.read_password_file()
 
     def test_settings_are_taken_out_of_the_environment(self):
         environment = {KEY: "k", PASSWORD: "secret", "PATH": "/bin", "LAUNCHER_SIGNINGS": "other"}
@@ -222,6 +244,139 @@ class Cache(unittest.TestCase):
     def test_an_unreadable_cache_is_named(self):
         with self.assertRaisesRegex(Failure, "cannot read the build's CMake cache '/no/such/cache': No such file"):
             settings.read_cache("/no/such/cache")
+
+
+class Origins(unittest.TestCase):
+    """A failure about a setting's value says where it was set: the environment, or the build's
+    cache, with the command that clears it there."""
+
+    def test_a_failure_about_a_setting_says_where_it_was_set(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        material = fixtures.Material(folder)
+        material.certificate("publisher", "test publisher")
+        cache = os.path.join(folder, "build dir", "CMakeCache.txt")
+        cleared = "\\(`cmake -U {0} '" + re.escape(os.path.dirname(cache)) + "'` clears it\\)"
+        rows = [
+            ("a key file that is not there", KEY, os.path.join(folder, "none.pem"), "cannot read the key file"),
+            ("a key file that is a folder", KEY, folder, "is a folder$"),
+            ("a certificate that is not there", CERTIFICATE, os.path.join(folder, "none.pem"), "cannot read the"),
+            ("a PIN in the URI", KEY, "pkcs11:token=t;pin-value=1234", "holds the PIN \\(pin-value\\)"),
+            ("an '@' in a URL", settings.TIMESTAMP_URL, "http://user@host", "names an authority with an '@'"),
+            ("a timeout that cannot be", settings.TIMESTAMP_TIMEOUT, "0", "is '0': give a whole number"),
+            ("an empty password file", PASSWORD_FILE, "/dev/null", "is empty$"),
+        ]
+        for row, name, value, cause in rows:
+            given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem"), name: value}
+            for where, exported, cached, origin in [
+                ("exported", given, {}, f"^{name} from the environment: "),
+                ("cached", {}, given, f"^{name} from the build's cache '{re.escape(cache)}' {cleared.format(name)}: "),
+            ]:
+                with self.subTest(row=row, where=where), self.assertRaisesRegex(Failure, origin + ".*" + cause):
+                    chosen = settings.chosen(exported, cached, cache)
+                    step.Key(chosen)
+                    step.password_for(chosen, step.Key(chosen))
+
+    def test_the_command_said_clears_the_setting_from_the_cache(self):
+        """The command a line names, run as it stands, leaves the build's cache without the value."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        source, build = os.path.join(folder, "source"), os.path.join(folder, "build dir")
+        os.mkdir(source)
+        with open(os.path.join(source, "CMakeLists.txt"), "w") as lists:
+            lists.write("cmake_minimum_required(VERSION 3.25)\nproject(cleared NONE)\n")
+            lists.write(f'set({KEY} "" CACHE STRING "the key")\n')
+        configure = ["cmake", "-S", source, "-B", build, f"-D{KEY}={folder}"]
+        subprocess.run(configure, capture_output=True, check=True, timeout=60)
+        cache = os.path.join(build, "CMakeCache.txt")
+        with self.assertRaises(Failure) as raised:
+            step.Key(settings.chosen({}, settings.read_cache(cache), cache))
+        command = re.search("`(cmake -U [^`]*)`", str(raised.exception))[1]
+        subprocess.run(command, shell=True, cwd=folder, capture_output=True, check=True, timeout=60)
+        self.assertEqual(settings.read_cache(cache).get(KEY), "", "the value is still cached")
+
+
+class KeyFiles(unittest.TestCase):
+    """What a key file and a certificate file hold, told before osslsigncode is given them."""
+
+    def test_a_key_and_a_certificate_given_in_each_others_place_are_named(self):
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        material = fixtures.Material(folder)
+        certificate = material.certificate("publisher", "test publisher")
+        key = material.path("publisher-key.pem")
+        chain = material.path("publisher.pem")
+        der = material.path("publisher.der")
+        with open(der, "wb") as file:
+            file.write(certificate.public_bytes(serialization.Encoding.DER))
+        pkcs12_file = material.path("publisher.p12")
+        with open(pkcs12_file, "wb") as file:
+            encryption = serialization.BestAvailableEncryption(b"password")
+            file.write(
+                pkcs12.serialize_key_and_certificates(b"p", material.key("publisher"), certificate, None, encryption)
+            )
+        token = "pkcs11:token=t;object=o"
+        rows = [
+            ("a PEM key and its certificate", key, chain, "the PEM key"),
+            ("a PKCS#12 file", pkcs12_file, "", "the PKCS#12 file"),
+            ("a PKCS#12 file and its chain", pkcs12_file, chain, "the PKCS#12 file"),
+            (
+                "a certificate as the key",
+                chain,
+                chain,
+                f"^{KEY} from the environment: '{chain}' \\({KEY}\\) holds a " "certificate, not a key$",
+            ),
+            ("a certificate in DER as the key", der, chain, "holds a certificate, not a key$"),
+            (
+                "the key and the certificate swapped",
+                chain,
+                key,
+                f"^{KEY} from the environment, {CERTIFICATE} from the environment: the key and the certificate are "
+                f"swapped: '{chain}' \\({KEY}\\) holds a certificate, and '{key}' \\({CERTIFICATE}\\) a key$",
+            ),
+            (
+                "a key as the certificate",
+                key,
+                key,
+                f"^{CERTIFICATE} from the environment: the certificate file '{key}' \\({CERTIFICATE}\\) holds a key, "
+                "not a certificate$",
+            ),
+            ("a PKCS#12 file as the certificate", key, pkcs12_file, "holds a key, not a certificate$"),
+            ("a key as a PKCS#12 file's certificate", pkcs12_file, key, "holds a key, not a certificate$"),
+            ("a key as a token's certificate", token, key, "holds a key, not a certificate$"),
+        ]
+        for row, key_setting, certificate_setting, outcome in rows:
+            given = {KEY: key_setting, CERTIFICATE: certificate_setting, settings.PKCS11_MODULE: "/dev/null"}
+            with self.subTest(row):
+                chosen = settings.chosen(given, {})
+                if outcome.startswith("the "):
+                    self.assertEqual(step.Key(chosen).name, outcome)
+                else:
+                    with self.assertRaisesRegex(Failure, outcome):
+                        step.Key(chosen)
+
+
+class Faults(unittest.TestCase):
+    def test_an_unexpected_fault_in_a_library_is_placed_at_the_steps_own_line(self):
+        """A library's line says nothing of which of the step's calls failed: the line given is the
+        innermost of the step's own (here this test's, standing in for the step's code)."""
+
+        def fault(*arguments):
+            json.loads("{")  # fails inside the json package's decoder
+
+        output = os.path.join(tempfile.mkdtemp(), "app.exe")
+        self.addCleanup(shutil.rmtree, os.path.dirname(output))
+        with mock.patch.object(step, "sign_for_release", fault), standard_error() as said:
+            status = step.main([EXE, output])
+        line = fault.__code__.co_firstlineno + 1
+        self.assertEqual(
+            (status, said.read().decode()),
+            (
+                1,
+                f"sign: failed unexpectedly (JSONDecodeError in sign_windows_exe_test.py line {line}); "
+                "nothing was published\n",
+            ),
+        )
 
 
 class Credentials(unittest.TestCase):
@@ -284,12 +439,6 @@ class Messages(unittest.TestCase):
                 "Enter PEM pass phrase:\nFailed to decode private key file: k.pem (Wrong password?)\n",
                 {"pem_contents": b"-----BEGIN ENCRYPTED PRIVATE KEY-----\n"},
                 "the key is encrypted and no password was given",
-            ),
-            (
-                "a certificate for a key",
-                "Failed to decode private key file: k.pem (Wrong password?)\n",
-                {"pem_contents": b"-----BEGIN CERTIFICATE-----\n"},
-                "'pkcs11:x' \\(LAUNCHER_SIGNING_KEY\\) holds a certificate, not a key",
             ),
             (
                 "a key of a type Authenticode cannot sign with",
