@@ -39,17 +39,16 @@ windows:
 	@$(configure_windows)
 	cmake --build --preset windows --target quillmap-launcher-web
 
-# With the settings of the README's signing section, into build/windows/signed/: the exe built
-# quietly, then signed by the step itself rather than the build's `sign` target, so that a failure
-# shows the step's one line and not the build tool's report around it, and the step can ask for a
-# password at the terminal. Its arguments are the ones the `sign` target gives it
-# (apps/quillmap-launcher-web/windows/signing.cmake).
+# With the signing settings (docs/signing.md), into build/windows/signed/: the exe built quietly,
+# then signed by the script the build's `sign` target runs (apps/quillmap-launcher-web/windows/
+# signing.cmake writes it), run here rather than through the build tool, so that a failure shows the
+# step's one line and not the build tool's report around it, and the step can ask for a password
+# at the terminal.
 sign:
 	@./tools/install-build-tools.sh sign
 	@$(configure_windows)
 	@$(call build_quietly,windows)
-	@./tools/sign-windows-exe build/windows/bin/quillmap-launcher-web.exe \
-	    build/windows/signed/quillmap-launcher-web.exe build/windows/CMakeCache.txt
+	@./build/windows/sign.sh
 
 format:
 	./tools/format.sh

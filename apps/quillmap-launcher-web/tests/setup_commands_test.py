@@ -29,10 +29,10 @@ from package_stand_ins import (
     installs,
     write_stand_ins,
 )
+from program_notice import program_line
 
 SOURCE = os.path.abspath(sys.argv[1])
-# The program's line, as this test states it, like the process tests' own copy.
-NOTICE = "quillmap-launcher-web is the browser build: run `trunk serve` in apps/quillmap-launcher-web.\n"
+NOTICE = program_line(SOURCE).decode()
 WINDOWS_EXE = "quillmap-launcher-web.exe"
 
 # What make sign says with no key set: the signing step's one line, then make's own last word.

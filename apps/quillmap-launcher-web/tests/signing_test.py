@@ -42,6 +42,7 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
 import signing_fixtures as fixtures
+from program_notice import program_line
 
 SOURCE, EXE, WINE, WINE_PREFIX, MODULE = sys.argv[1:6]
 SIGN = os.path.join(SOURCE, "tools", "sign-windows-exe")
@@ -60,13 +61,6 @@ README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Wine's own diagnostics off the programs' standard error, in the test's own prefix.
 WINE_ENVIRONMENT = {"WINEPREFIX": WINE_PREFIX, "WINEDEBUG": "-all"}
-
-
-def program_line():
-    """The line the program writes, as its source defines it: every signed copy must write it."""
-    with open(os.path.join(SOURCE, "apps/quillmap-launcher-web/src/notice.h")) as header:
-        (line,) = re.findall(r'#define LAUNCHER_BROWSER_BUILD_NOTICE\s*\\\n\s*"(.*)\\n"', header.read())
-    return line.encode() + b"\n"
 
 
 def setUpModule():
@@ -144,7 +138,7 @@ class Fixture:
         if not os.path.exists(os.path.join(WINE_PREFIX, "system.reg")):
             subprocess.run([WINE, "wineboot", "--init"], **quiet, timeout=180, check=True)
         subprocess.run([os.path.join(os.path.dirname(WINE), "wineserver"), "-p10"], **quiet, timeout=60)
-        self.line = program_line()
+        self.line = program_line(SOURCE)
         with open(EXE, "rb") as exe:
             self.unsigned_exe = exe.read()
         # What an earlier run left at the output: a copy signed then, without a countersignature.
@@ -1547,45 +1541,111 @@ class Build(SigningTest):
         fixture.no_secret_in(shown, "the terminal")
         self.assert_signed("pin_typed_at_a_terminal", self.signed)
 
-    def test_what_cmake_must_not_keep_is_refused(self):
+    def test_what_cmake_must_not_keep_is_refused_by_cmake_and_by_the_step(self):
         """A secret handed to CMake itself, or a value the cache cannot keep whole, is refused, not
-        shown, and not kept in the cache it would have gone to. The value is a throwaway that opens
-        nothing, since it does go on cmake's command line."""
+        shown, and not kept in the cache it would have gone to. The step refuses the same secrets as
+        it runs, in the environment or in a cache written by hand, and never reads a password from
+        a cache: the refusals live in signing.cmake and in settings.py, and this one table runs both.
+        The value is a throwaway that opens nothing, since it does go on cmake's command line."""
         given = secrets.token_hex(8)
         url = fixture.authority("timestamp")
+        refused = "refused"
         rows = [
-            ("password", "LAUNCHER_SIGNING_PASSWORD", given),
-            ("credentials_in_a_url", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"http://publisher:{given}@{url[7:]}"),
+            # The row, the setting and its value, and what the step does with it: refuses it, or
+            # never reads it (a password from a cache); None where the value cannot reach the step
+            # as it reaches CMake (the environment takes a line break as the space between two
+            # authorities, and a cache cannot hold one).
+            ("password", "LAUNCHER_SIGNING_PASSWORD", given, "never read"),
+            ("credentials_in_a_url", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"http://publisher:{given}@{url[7:]}", refused),
             (
                 "credentials_in_the_second_url",
                 "LAUNCHER_SIGNING_TIMESTAMP_URL",
                 f"{url} publisher:{given}@{url[7:]}/stamp",
+                refused,
             ),
             # An "@" anywhere: a password may hold "/", "#" or "?".
             (
                 "password_holding_a_slash",
                 "LAUNCHER_SIGNING_TIMESTAMP_URL",
                 f"http://publisher:{given[:8]}/{given[8:]}@{url[7:]}/",
+                refused,
             ),
-            ("at_sign_in_the_path", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}/{given}@stamp"),
-            ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}"),
-            ("pin_in_the_key_after_a_blank", "LAUNCHER_SIGNING_KEY", f" {TOKEN_KEY};pin-value={given}"),
-            ("pin_in_the_key_in_capitals", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};PIN-VALUE={given}"),
-            ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example"),
-            ("carriage_return", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\rhttp://{given}.example"),
+            ("at_sign_in_the_path", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}/{given}@stamp", refused),
+            ("pin_in_the_key", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};pin-value={given}", refused),
+            ("pin_in_the_key_after_a_blank", "LAUNCHER_SIGNING_KEY", f" {TOKEN_KEY};pin-value={given}", refused),
+            ("pin_in_the_key_in_capitals", "LAUNCHER_SIGNING_KEY", f"{TOKEN_KEY};PIN-VALUE={given}", refused),
+            ("line_break", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\nhttp://{given}.example", None),
+            ("carriage_return", "LAUNCHER_SIGNING_TIMESTAMP_URL", f"{url}\rhttp://{given}.example", None),
         ]
-        for row, name, value in rows:
+        pieces = (given, given[:8], given[8:])  # as the password holding a slash is cut
+        for row, name, value, by_the_step in rows:
             with self.subTest(row):
                 cache = fixture.path(f"given-to-cmake-{row}")
                 status, said = self.configure(f"-D{name}={value}", folder=cache)
                 self.assertNotEqual(status, 0, f"{row}: configuring succeeded")
                 self.assertIn(name, said)
-                pieces = (given, given[:8], given[8:])  # as the password holding a slash is cut
                 self.assertFalse(any(piece in said for piece in pieces), f"{row}: it was shown")
                 if row in ("line_break", "carriage_return"):
                     self.assertIn("separated by spaces", said)
                 for path, data in tree(cache).items():
                     self.assertFalse(any(piece.encode() in data for piece in pieces), f"{row}: kept in {path}")
+                if by_the_step is None:
+                    continue
+                # As the step runs: exported, and in a cache written by hand.
+                hand_written = fixture.path(f"hand-written-cache-{row}")
+                with open(hand_written, "w") as file:
+                    file.write(f"{name}:STRING={value}\n")
+                folder = fixture.path(f"rows/{row}_as_the_step_runs")
+                if by_the_step == refused:
+                    for where, exported, cache_file in [
+                        ("exported", {name: value}, None),
+                        ("cached", {}, hand_written),
+                    ]:
+                        settings = {key: path for key, path in pem().items() if key != name or where == "exported"}
+                        status, said = self.sign(
+                            os.path.join(folder, COPY), dict(settings, **exported), cache=cache_file
+                        )
+                        self.assertFalse(any(piece in said for piece in pieces), f"{row}, {where}: shown by the step")
+                        self.assertEqual(status, 1, f"{row}, {where}: the step did not refuse it: {said}")
+                        self.assert_one_line(row, said, f"{name} from (the environment|the build's cache)")
+                else:
+                    # The cached password is the one a PKCS#12 file of the row's own needs: read, it
+                    # would sign.
+                    pkcs12_file = fixture.path(f"{row}.p12")
+                    fixture.write(
+                        f"{row}.p12",
+                        pkcs12.serialize_key_and_certificates(
+                            b"row",
+                            fixture.material.key("publisher"),
+                            fixture.material.certificates["publisher"],
+                            None,
+                            serialization.BestAvailableEncryption(given.encode()),
+                        ),
+                    )
+                    settings = {"LAUNCHER_SIGNING_KEY": pkcs12_file}
+                    status, said = self.sign(os.path.join(folder, COPY), settings, cache=hand_written)
+                    self.assertEqual(status, 1, f"{row}: a password from the cache was read: {said}")
+                    self.assert_one_line(row, said, "the PKCS#12 file needs its password")
+
+    def test_a_setting_from_the_cache_that_fails_says_how_to_clear_it(self):
+        """A key given with -D once, and no longer wanted: the step's line names the cache and the
+        command that clears it, which, run as it stands, lets an exported key sign."""
+        self.configured(f"-DLAUNCHER_SIGNING_KEY={fixture.path('publisher.p12')}")
+        status, said = self.build_sign({})
+        self.assertNotEqual(status, 0, f"a PKCS#12 file without its password signed: {said}")
+        cache = os.path.join(fixture.build, "CMakeCache.txt")
+        self.assertRegex(
+            said,
+            f"(?m)^sign: LAUNCHER_SIGNING_KEY from the build's cache '{re.escape(cache)}' "
+            f"\\(`cmake -U LAUNCHER_SIGNING_KEY {re.escape(fixture.build)}` clears it\\): "
+            "cannot sign with the PKCS#12 file: the PKCS#12 file needs its password",
+        )
+        command = re.search("`(cmake -U [^`]*)`", said)[1]
+        cleared = run(["sh", "-c", command], timeout=120, env=fixture.environment)
+        self.assertEqual(cleared.returncode, 0, cleared.stdout + cleared.stderr)
+        self.assert_sign_target_signs(
+            "key_exported_once_the_cached_one_is_cleared", dict(pem(), **authorities("timestamp"))
+        )
 
 
 def default_signals():

@@ -53,12 +53,33 @@ if(LAUNCHER_SIGNING_TIMESTAMP_URL MATCHES "@")
         "Name the authorities without them")
 endif()
 
+# The signing step's command line for this build, written once: a script that the `sign` target
+# and `make sign` both run. It runs the step from the source folder, so that a relative path in a
+# setting is taken from there; its arguments are the exe, the signed copy and this cache. Paths are
+# quoted for the shell whatever they hold.
+function(shell_quoted variable value)
+    string(REPLACE "'" "'\\''" value "${value}")
+    set(${variable} "'${value}'" PARENT_SCOPE)
+endfunction()
+get_target_property(exe_folder quillmap-launcher-web RUNTIME_OUTPUT_DIRECTORY)
+shell_quoted(source_folder "${PROJECT_SOURCE_DIR}")
+shell_quoted(step "${PROJECT_SOURCE_DIR}/tools/sign-windows-exe")
+shell_quoted(exe "${exe_folder}/$<TARGET_FILE_NAME:quillmap-launcher-web>")
+shell_quoted(signed "${PROJECT_BINARY_DIR}/signed/$<TARGET_FILE_NAME:quillmap-launcher-web>")
+shell_quoted(cache "${CMAKE_BINARY_DIR}/CMakeCache.txt")
+set(LAUNCHER_SIGN_SCRIPT ${PROJECT_BINARY_DIR}/sign.sh)
+file(GENERATE OUTPUT ${LAUNCHER_SIGN_SCRIPT}
+    CONTENT "#!/bin/sh
+# Signs a copy of this build's exe into signed/: what the `sign` target and `make sign` run. Written
+# by CMake from apps/quillmap-launcher-web/windows/signing.cmake, which says more.
+cd ${source_folder} && exec ${step} ${exe} ${signed} ${cache}
+"
+    FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+
 # In the terminal's pool, so that at a terminal the step can ask for a password, or a token for its
 # PIN.
 add_custom_target(sign
-    COMMAND ${PROJECT_SOURCE_DIR}/tools/sign-windows-exe $<TARGET_FILE:quillmap-launcher-web>
-        ${PROJECT_BINARY_DIR}/signed/$<TARGET_FILE_NAME:quillmap-launcher-web> ${CMAKE_BINARY_DIR}/CMakeCache.txt
-    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    COMMAND ${LAUNCHER_SIGN_SCRIPT}
     COMMENT "Signing a copy into ${PROJECT_BINARY_DIR}/signed/"
     USES_TERMINAL
     VERBATIM)
