@@ -19,7 +19,9 @@ set(LAUNCHER_SIGNING_TIMESTAMP_URL "" CACHE STRING
 set(LAUNCHER_SIGNING_TIMESTAMP_TIMEOUT "" CACHE STRING
     "Seconds each timestamp authority is given before the next is tried, at most 3600; 60 when empty")
 
-# What the cache must not keep, or cannot keep whole, is refused and emptied there.
+# What the cache must not keep, or cannot keep whole, is refused and emptied there. The step refuses
+# the same secrets as it runs (tools/signing/settings.py), and never reads a password from a cache;
+# the signing test runs both over one table of values.
 function(refuse_signing_setting name why advice)
     set_property(CACHE ${name} PROPERTY VALUE "")
     message(FATAL_ERROR "${name} ${why}; it is now emptied there. ${advice}.")
