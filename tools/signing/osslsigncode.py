@@ -28,6 +28,17 @@ NOISE = re.compile(
 )
 # A line of OpenSSL's error queue: ...:error:CODE:LIBRARY:FUNCTION:REASON:FILE:LINE:DATA
 OPENSSL_ERROR = re.compile(r"[0-9A-F]+:error:[0-9A-F]+:[^:]*:[^:]*:([^:]*):.*")
+# What an authority's answer means by each status RFC 3161 gives it (PKIStatus) but "granted", the
+# only one osslsigncode takes: for any other it prints the number, then the authority's text, a
+# line each. REASON is that text, or else "status N".
+AUTHORITY_STATUSES = {
+    1: "it countersigned only with modifications to what was asked, which osslsigncode does not take ({reason})",
+    2: "it refused to countersign ({reason})",
+    3: "it has not countersigned yet, and asks to be asked again later ({reason})",
+    4: "it warns that its certificate is about to be revoked ({reason})",
+    5: "it says that its certificate has been revoked ({reason})",
+}
+UNKNOWN_STATUS = "it answered with a status no timestamp authority gives ({reason})"
 
 
 @dataclass(frozen=True)
@@ -213,10 +224,11 @@ def why_countersigning_failed(messages):
     """The cause of a failed countersignature, from osslsigncode's MESSAGES, or None when nothing
     here knows them: releases before 2.6 speak through curl, later ones through OpenSSL's HTTP
     client. A redirect is found apart (redirects)."""
-    refusal = re.search(r"Timestamping failed: status ([0-9]+)\n(.*)", messages)
-    if refusal:
-        reason = refusal[2].strip().rstrip(".") or f"status {refusal[1]}"
-        return f"it refused to countersign ({reason})"
+    answer = re.search(r"^Timestamping failed: status ([0-9]+)$", messages, re.MULTILINE)
+    if answer:
+        status = int(answer[1])
+        reason = "; ".join(_authoritys_text(messages[answer.end() :])) or f"status {status}"
+        return AUTHORITY_STATUSES.get(status, UNKNOWN_STATUS).format(reason=reason)
     if "Connection refused" in messages:
         return "connection refused"
     if "Couldn't connect to server" in messages:
@@ -231,6 +243,18 @@ def why_countersigning_failed(messages):
     if status or re.search(r"unexpected content type|Failed to convert timestamp reply", messages):
         return "its reply is not a timestamp"
     return None
+
+
+def _authoritys_text(lines):
+    """The lines of text an authority gave with its status, which osslsigncode prints, a line each,
+    after the status and before its own words that end the attempt."""
+    text = []
+    for line in lines.splitlines():
+        if line.startswith("Failed to convert timestamp reply") or OPENSSL_ERROR.fullmatch(line):
+            break
+        if not NOISE.fullmatch(line):
+            text.append(line.strip().rstrip("."))
+    return text
 
 
 def redirects(messages):

@@ -497,6 +497,47 @@ class Messages(unittest.TestCase):
                 "Timestamping failed: status 2\n\n",
                 "^it refused to countersign \\(status 2\\)$",
             ),
+            # Each status but "granted", as osslsigncode 2.9 says it: the status, the authority's
+            # text a line each, and its own words.
+            (
+                "refused without a reason, as 2.9 says it",
+                "Failed\nTimestamping failed: status 2\nFailed to convert timestamp reply from http://h\n"
+                'RFC 3161 timestamping failed\nUse the "-t" option to add the Authenticode Time-Stamp Authority\n',
+                "^it refused to countersign \\(status 2\\)$",
+            ),
+            (
+                "granted with modifications",
+                "Timestamping failed: status 1\nFailed to convert timestamp reply from http://h\n",
+                "^it countersigned only with modifications to what was asked, which osslsigncode does not take "
+                "\\(status 1\\)$",
+            ),
+            (
+                "granted with modifications, in two lines of text",
+                "Timestamping failed: status 1\nPolicy changed.\nAccuracy added.\n"
+                "Failed to convert timestamp reply from http://h\n",
+                "^it countersigned only with modifications to what was asked, which osslsigncode does not take "
+                "\\(Policy changed; Accuracy added\\)$",
+            ),
+            (
+                "waiting",
+                "Timestamping failed: status 3\nBusy.\nFailed to convert timestamp reply from http://h\n",
+                "^it has not countersigned yet, and asks to be asked again later \\(Busy\\)$",
+            ),
+            (
+                "revocation warning",
+                "Timestamping failed: status 4\nFailed to convert timestamp reply from http://h\n",
+                "^it warns that its certificate is about to be revoked \\(status 4\\)$",
+            ),
+            (
+                "revocation notification",
+                "Timestamping failed: status 5\nFailed to convert timestamp reply from http://h\n",
+                "^it says that its certificate has been revoked \\(status 5\\)$",
+            ),
+            (
+                "a status RFC 3161 does not name",
+                "Timestamping failed: status 9\nFailed to convert timestamp reply from http://h\n",
+                "^it answered with a status no timestamp authority gives \\(status 9\\)$",
+            ),
             ("unknown to this step", "RFC 3161 timestamping failed\nSomething new\n", "^Something new$"),
         ]
         for row, messages, cause in rows:
