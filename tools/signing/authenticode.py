@@ -29,6 +29,7 @@ ANY_EXTENDED_KEY_USAGE = "2.5.29.37.0"
 # not made for this request, or comes from an authority whose clock cannot be trusted, and the
 # signer's certificate would be judged at a time the authority made up.
 CLOCK_TOLERANCE = timedelta(minutes=10)
+CLOCK_DIFFERS = "its countersignature is dated {time}, more than {minutes} minutes from this machine's clock ({now})"
 # The names OpenSSL gives the usages a publisher meets; any other is shown by its number.
 USAGE_NAMES = {
     "1.3.6.1.5.5.7.3.1": "TLS Web Server Authentication",
@@ -101,8 +102,8 @@ class SignedCopy:
     def check_countersignature(self, now):
         """When a timestamp authority countersigned, once its token is found to stamp this very
         signature, under the authority's own signature, by a certificate for time stamping that was
-        valid then, as was each of its chain the token carries, within CLOCK_TOLERANCE of NOW; None
-        without a countersignature. A failure here is the authority's."""
+        valid then, with a chain Windows would build from the certificates the token carries, within
+        CLOCK_TOLERANCE of NOW; None without a countersignature. A failure here is the authority's."""
         tokens = [
             value
             for attribute in self.signer_info["unsigned_attrs"] or []
@@ -129,10 +130,8 @@ class SignedCopy:
             if when.tzinfo is None:
                 raise Failure("its countersignature's time is not in UTC")
             if abs(when - now) > CLOCK_TOLERANCE:
-                raise Failure(
-                    f"its countersignature is dated {_when(when)}, more than {CLOCK_TOLERANCE.seconds // 60} minutes "
-                    f"from this machine's clock ({_when(now)})"
-                )
+                minutes = CLOCK_TOLERANCE.seconds // 60
+                raise Failure(CLOCK_DIFFERS.format(time=_when(when), minutes=minutes, now=_when(now)))
             _check_chain(_signer_certificate(token, certificates), certificates, when, AUTHORITY)
         return when
 
@@ -144,8 +143,8 @@ class SignedCopy:
         return None
 
     def check_certificates(self, when):
-        """That the signer's certificate, and each certificate of its chain that the signature
-        carries, was valid WHEN and allows code signing, and that each is signed by the next."""
+        """That the signer's certificate was valid WHEN and allows code signing, with a chain
+        Windows would build from the certificates the signature carries (_check_chain)."""
         certificates = self.certificates
         with _parsing("the certificates in the signed copy"):
             signer = _signer_certificate(self.signed_data, certificates)
@@ -252,74 +251,104 @@ def _certificates(signed_data):
 
 @dataclass(frozen=True)
 class Role:
-    """What the certificate that signs is for, and how a failure names it and its chain."""
+    """What the certificate that signs is for: the extended key USAGE it needs, which one of its
+    chain may have, or any; NEEDS_USAGE, it needs it named, rather than no extended key usage too."""
 
-    usage: str  # the extended key usage it needs; one of its chain may have it or any
-    usage_named: str
-    needs_usage: bool  # whether it needs the usage named, rather than none at all too
-    named: str
-    chain_named: str
-    made: str  # what Windows refuses when a certificate was not valid then
-    refused: str  # what Windows refuses when one is not for the usage
+    usage: str
+    needs_usage: bool
 
 
-SIGNER = Role(
-    CODE_SIGNING,
-    "code signing",
-    False,
-    "the signing certificate",
-    "the signing certificate's chain",
-    "a signature made",
-    "its signature",
-)
-AUTHORITY = Role(
-    TIME_STAMPING,
-    "time stamping",
-    True,
-    "its countersignature's certificate",
-    "its countersignature's chain",
-    "a countersignature made",
-    "it",
-)
+SIGNER = Role(CODE_SIGNING, needs_usage=False)
+AUTHORITY = Role(TIME_STAMPING, needs_usage=True)
+
+# The lines that say why Windows refuses a certificate, each whole, for the signer's certificate and
+# for a timestamp authority's, then for one of their chains: {name} is the certificate's, {time}
+# when it starts or stops being valid, {usages} the extended key usages it has.
+NOT_YET_VALID = {
+    SIGNER: "the signing certificate '{name}' is not valid until {time}, and Windows refuses a signature made before then",  # noqa: E501
+    AUTHORITY: "its countersignature's certificate '{name}' is not valid until {time}, and Windows refuses a countersignature made before then",  # noqa: E501
+}
+EXPIRED = {
+    SIGNER: "the signing certificate '{name}' expired on {time}, and Windows refuses a signature made after that",
+    AUTHORITY: "its countersignature's certificate '{name}' expired on {time}, and Windows refuses a countersignature made after that",  # noqa: E501
+}
+NOT_FOR_USAGE = {
+    SIGNER: "the signing certificate '{name}' is not for code signing ({usages}), and Windows refuses its signature",
+    AUTHORITY: "its countersignature's certificate '{name}' is not for time stamping ({usages}), and Windows refuses it",  # noqa: E501
+}
+CHAIN_NOT_YET_VALID = {
+    SIGNER: "the certificate '{name}' of the signing certificate's chain is not valid until {time}, and Windows refuses a signature made before then",  # noqa: E501
+    AUTHORITY: "the certificate '{name}' of its countersignature's chain is not valid until {time}, and Windows refuses a countersignature made before then",  # noqa: E501
+}
+CHAIN_EXPIRED = {
+    SIGNER: "the certificate '{name}' of the signing certificate's chain expired on {time}, and Windows refuses a signature made after that",  # noqa: E501
+    AUTHORITY: "the certificate '{name}' of its countersignature's chain expired on {time}, and Windows refuses a countersignature made after that",  # noqa: E501
+}
+CHAIN_NOT_FOR_USAGE = {
+    SIGNER: "the certificate '{name}' of the signing certificate's chain is not for code signing ({usages}), and Windows refuses its signature",  # noqa: E501
+    AUTHORITY: "the certificate '{name}' of its countersignature's chain is not for time stamping ({usages}), and Windows refuses it",  # noqa: E501
+}
+# Whichever the role: a certificate named as the issuer of the one before it, whose key did not sign
+# it, is not its issuer at all; one that did sign it, but is no certificate authority's, Windows
+# refuses as an issuer.
+NOT_SIGNED_BY = "the certificate '{name}' is not signed by '{issuer}'"
+NOT_AN_AUTHORITY = "the certificate '{name}' is not a certificate authority's (by its basic constraints or key usage), and Windows refuses the certificates it signs"  # noqa: E501
 
 
 def _check_chain(leaf, certificates, when, role):
-    """That LEAF, and each certificate of its chain that CERTIFICATES hold, was valid WHEN and is for
-    what its ROLE needs, and that each is signed by the next."""
-    for certificate in _chain(leaf, certificates):
-        if certificate is leaf:
-            which = f"{role.named} '{_name(certificate)}'"
-            allowed = {role.usage}
-        else:
-            which = f"the certificate '{_name(certificate)}' of {role.chain_named}"
-            allowed = {role.usage, ANY_EXTENDED_KEY_USAGE}
-        _check_valid(certificate, when, which, role.made)
-        usages = _extended_key_usage(certificate)
-        missing = usages is None and certificate is leaf and role.needs_usage
-        if missing or (usages is not None and not allowed & set(usages)):
-            raise Failure(
-                f"{which} is not for {role.usage_named} ({_usages_named(usages)}), and Windows refuses {role.refused}"
-            )
+    """That LEAF, the certificate that signs, was valid WHEN and is for what its ROLE needs, and
+    that the chain Windows would build for it from the CERTIFICATES carried holds.
+
+    Windows builds a chain from what the signature carries and what it trusts, through whichever
+    issuer verifies; a carried certificate it does not need plays no part. Each certificate past
+    LEAF in such a path is a certificate authority's, from which the rest of the path, up to a root
+    it trusts, is Windows' to find; so only LEAF's own issuer can stop the path, where the
+    signature carries one: then one of those named so must have signed LEAF and be valid for its
+    place (_issuer_problem). Failing that, the line names the best of them, whatever the order they
+    come in: one that signed LEAF, and of those, the latest issue (_best_first)."""
+    problem = _time_problem(leaf, when, NOT_YET_VALID[role], EXPIRED[role])
+    if problem:
+        raise Failure(problem)
+    usages = _extended_key_usage(leaf)
+    if (usages is None and role.needs_usage) or (usages is not None and role.usage not in usages):
+        raise Failure(NOT_FOR_USAGE[role].format(name=_name(leaf), usages=_usages_named(usages)))
+    if leaf.issuer == leaf.subject:
+        return
+    named = [certificate for certificate in certificates if certificate.subject == leaf.issuer]
+    if not named:
+        return
+    issuers = _best_first(issuer for issuer in named if _signs(issuer, leaf))
+    if not issuers:
+        raise Failure(NOT_SIGNED_BY.format(name=_name(leaf), issuer=_name(named[0])))
+    problems = [_issuer_problem(issuer, when, role) for issuer in issuers]
+    if None not in problems:
+        raise Failure(problems[0])
 
 
-def _chain(leaf, certificates):
-    """LEAF and as much of its chain as CERTIFICATES hold, each signed by the next, which is a
-    certificate authority; the rest of the chain, and whether its root is trusted, is Windows'."""
-    chain = [leaf]
-    while chain[-1].issuer != chain[-1].subject and len(chain) <= len(certificates):
-        issuers = [issuer for issuer in certificates if issuer.subject == chain[-1].issuer and issuer not in chain]
-        if not issuers:
-            break
-        issuer = next((issuer for issuer in issuers if _signs(issuer, chain[-1])), None)
-        if issuer is None:
-            raise Failure(f"the certificate '{_name(chain[-1])}' is not signed by '{_name(issuers[0])}'")
-        if issuer.issuer != issuer.subject and not _is_authority(issuer):
-            raise Failure(
-                f"the certificate '{_name(issuer)}' is not a certificate authority's (by its basic constraints "
-                "or key usage), and Windows refuses the certificates it signs"
-            )
-        chain.append(issuer)
-    return chain
+def _issuer_problem(issuer, when, role):
+    """Why Windows would refuse ISSUER as the issuer of a certificate for ROLE at the time WHEN, or
+    None: it must be a certificate authority's unless it is a root (self-signed), valid then, and
+    for the usage, for any, or without extended key usage."""
+    if issuer.issuer != issuer.subject and not _is_authority(issuer):
+        return NOT_AN_AUTHORITY.format(name=_name(issuer))
+    problem = _time_problem(issuer, when, CHAIN_NOT_YET_VALID[role], CHAIN_EXPIRED[role])
+    if problem:
+        return problem
+    usages = _extended_key_usage(issuer)
+    if usages is not None and not {role.usage, ANY_EXTENDED_KEY_USAGE} & set(usages):
+        return CHAIN_NOT_FOR_USAGE[role].format(name=_name(issuer), usages=_usages_named(usages))
+    return None
+
+
+def _best_first(issuers):
+    """ISSUERS, the latest issue first: the one valid until last, then from last; any left alike,
+    by their bytes, so that the order a signature carries them in changes nothing."""
+
+    def issue(issuer):
+        not_before, not_after = _validity(issuer)
+        return not_after, not_before, issuer.public_bytes(serialization.Encoding.DER)
+
+    return sorted(issuers, key=issue, reverse=True)
 
 
 def _is_authority(certificate):
@@ -440,13 +469,14 @@ def _hash_named_by(algorithm):
         raise Failure(f"the signature uses {algorithm['algorithm'].dotted}, which is not checked here") from None
 
 
-def _check_valid(certificate, when, which, made):
-    """That CERTIFICATE, named as WHICH, was valid WHEN; MADE is what Windows would refuse."""
+def _time_problem(certificate, when, not_yet_valid, expired):
+    """Why CERTIFICATE was not valid WHEN, in the line NOT_YET_VALID or EXPIRED, or None."""
     not_before, not_after = _validity(certificate)
     if when < not_before:
-        raise Failure(f"{which} is not valid until {_when(not_before)}, and Windows refuses {made} before then")
+        return not_yet_valid.format(name=_name(certificate), time=_when(not_before))
     if when > not_after:
-        raise Failure(f"{which} expired on {_when(not_after)}, and Windows refuses {made} after that")
+        return expired.format(name=_name(certificate), time=_when(not_after))
+    return None
 
 
 def _usages_named(usages):

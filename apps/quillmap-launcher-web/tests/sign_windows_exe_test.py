@@ -7,9 +7,12 @@ folder's lock and publication, and the one line an unexpected fault gives.
 Usage: sign_windows_exe_test.py SOURCE_DIR EXE
 """
 
+import ast
 import contextlib
 import fcntl
 import hashlib
+import http.server
+import inspect
 import json
 import os
 import re
@@ -18,10 +21,12 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 from datetime import timedelta
 from unittest import mock
 
+from asn1crypto import cms
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.serialization import pkcs12
 
@@ -32,6 +37,10 @@ sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import signing  # noqa: E402
 from signing import Failure, authenticode, osslsigncode, release, settings, step, stopping  # noqa: E402
+
+# The serial number of an intermediate, about which those of its other issues are chosen so that a
+# signature carries each before or after it, as osslsigncode sorts them.
+INTERMEDIATE = 2**120
 
 KEY, CERTIFICATE, PASSWORD, PASSWORD_FILE = (
     settings.KEY,
@@ -630,26 +639,70 @@ class Sums(unittest.TestCase):
 
 
 class SignedCopy(unittest.TestCase):
-    """The checks of a signed copy, on a copy of the exe signed here and then spoiled in one way."""
+    """The checks of a signed copy, on copies of the exe signed here, then spoiled in one way, or
+    signed with other chains, or countersigned with tokens made here (signing_fixtures)."""
 
     @classmethod
     def setUpClass(cls):
         cls.work = tempfile.mkdtemp()
         material = fixtures.Material(cls.work)
-        material.certificate("root", "test root", authority=True, usages=None)
-        material.certificate("intermediate", "test intermediate", "root", authority=True, usages=None)
+        ca = dict(authority=True, usages=None)
+        expired = dict(start=-timedelta(days=3), end=-timedelta(days=1))
+        material.certificate("root", "test root", **ca)
+        material.certificate("intermediate", "test intermediate", "root", **ca, serial=INTERMEDIATE)
         material.certificate("publisher", "test publisher", "intermediate", end=timedelta(days=1))
         # Named as the intermediate, but with a key of its own: it signed nothing.
-        material.certificate("impostor", "test intermediate", "root", authority=True, usages=None)
+        material.certificate("impostor", "test intermediate", "root", **ca)
+        # Other issues of the intermediate, on its key: expired, sorted before or after it in a
+        # signature; not yet valid; for servers; a certificate authority's by its basic constraints
+        # whose key usage does not let it sign certificates.
+        issue = dict(issuer="root", key="intermediate", **ca)
+        material.certificate("expired_first", "test intermediate", **issue, **expired, serial=INTERMEDIATE - 1)
+        material.certificate("expired_last", "test intermediate", **issue, **expired, serial=INTERMEDIATE + 2)
+        future = dict(start=timedelta(days=1), end=timedelta(days=3))
+        material.certificate("future", "test intermediate", **issue, **future, serial=INTERMEDIATE + 1)
+        for_servers = dict(issue, usages=fixtures.SERVER_AUTHENTICATION)
+        material.certificate("for_servers", "test intermediate", **for_servers)
+        material.certificate("signing_nothing", "test intermediate", **issue, signs_certificates=False)
+        # The root certified by an older root, both expired, as CA bundles carry them; and a chain
+        # of no concern.
+        material.certificate("old_root", "test old root", **ca, **expired)
+        material.certificate("cross", "test root", "old_root", key="root", **ca, **expired)
+        material.certificate("unrelated_root", "test unrelated root", **ca)
+        material.certificate("unrelated", "test unrelated", "unrelated_root")
+        # A timestamp authority's chain: its CA, without extended key usage, and the CA's other
+        # issues as the intermediate's above; authorities under it, for time stamping or not.
+        material.certificate("stamping_ca", "test timestamp CA", **ca, serial=INTERMEDIATE)
+        ca_issue = dict(key="stamping_ca", **ca)
+        for name, serial in (
+            ("stamping_ca_expired_first", INTERMEDIATE - 1),
+            ("stamping_ca_expired_last", INTERMEDIATE + 2),
+        ):
+            material.certificate(name, "test timestamp CA", **ca_issue, **expired, serial=serial)
+        material.certificate("stamping_old_root", "test old timestamp root", **ca, **expired)
+        material.certificate("stamping_ca_cross", "test timestamp CA", "stamping_old_root", **ca_issue, **expired)
+        servers_ca = dict(ca_issue, usages=fixtures.SERVER_AUTHENTICATION)
+        material.certificate("stamping_ca_for_servers", "test timestamp CA", **servers_ca)
+        stamping = dict(issuer="stamping_ca", usages=fixtures.TIME_STAMPING, critical_usages=True)
+        material.certificate("stamping", "test timestamp authority", **stamping)
+        stamping["key"] = "stamping"
+        material.certificate("stamping_expired", "test expired timestamp authority", **stamping, **expired)
+        material.certificate(
+            "stamping_without_usage", "test timestamp authority", "stamping_ca", key="stamping", usages=None
+        )
         cls.material = material
         cls.signed = cls.signed_with("publisher", "intermediate")
         cls.publisher = material.certificates["publisher"]
+        cls.authority = Authority()
 
     @classmethod
     def signed_with(cls, *chain):
-        """A copy of the exe signed with the publisher's key and the certificates CHAIN: its path."""
+        """A copy of the exe signed with the publisher's key and the certificates CHAIN: its path,
+        signed once for all the tests that ask."""
         certificates = cls.material.chain(f"{'-'.join(chain)}.pem", *chain)
         signed = os.path.join(cls.work, f"signed-by-{'-'.join(chain)}.exe")
+        if os.path.exists(signed):
+            return signed
         subprocess.run(
             ["osslsigncode", "sign", "-certs", certificates, "-key", cls.material.path("publisher-key.pem")]
             + ["-h", "sha256", "-in", EXE, "-out", signed],
@@ -660,8 +713,33 @@ class SignedCopy(unittest.TestCase):
         )
         return signed
 
+    def countersigned(self, signer, chain, when):
+        """The signed copy, countersigned by osslsigncode with a token made here under the
+        certificate SIGNER, carrying the certificates CHAIN in order, dated WHEN: read."""
+        certificates = self.material.certificates
+
+        def answer(query):
+            key = self.material.key(self.material.key_names[signer])
+            chain_carried = [certificates[each] for each in chain]
+            return fixtures.timestamp_reply(query, certificates[signer], key, when, chain=chain_carried)
+
+        stamped = os.path.join(self.work, "countersigned.exe")
+        with contextlib.suppress(FileNotFoundError):
+            os.remove(stamped)
+        self.authority.answer = answer
+        added = subprocess.run(
+            ["osslsigncode", "add", "-ts", self.authority.url, "-h", "sha256", "-in", self.signed, "-out", stamped],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            text=True,
+            timeout=60,
+        )
+        self.assertEqual(added.returncode, 0, added.stdout + added.stderr)
+        return authenticode.read(stamped)
+
     @classmethod
     def tearDownClass(cls):
+        cls.authority.close()
         shutil.rmtree(cls.work)
 
     def spoiled(self, spoil):
@@ -701,12 +779,6 @@ class SignedCopy(unittest.TestCase):
             file.write(data)
         with self.assertRaisesRegex(Failure, "the digest it signs is not that of what it stamps or signs$"):
             authenticode.read(path).check_signature()
-
-    def test_a_chains_certificate_named_as_the_issuer_that_did_not_sign_fails(self):
-        copy = authenticode.read(self.signed_with("publisher", "impostor"))
-        copy.check_signature()
-        with self.assertRaisesRegex(Failure, "'CN=test publisher' is not signed by 'CN=test intermediate'$"):
-            copy.check_certificates(copy.signing_time())
 
     def test_a_spoiled_copy_fails(self):
         def signature_of(data):
@@ -754,6 +826,246 @@ class SignedCopy(unittest.TestCase):
             copy.check_certificates(not_before - timedelta(seconds=1))
         with self.assertRaisesRegex(Failure, "the signing certificate 'CN=test publisher' expired on"):
             copy.check_certificates(not_after + timedelta(seconds=1))
+
+    def test_a_chain_windows_builds_publishes_whatever_else_the_signature_carries(self):
+        """Windows builds the chain through whichever issuer verifies and was valid then, up to a
+        root it trusts: certificates it does not need play no part."""
+        rows = [
+            ("the root itself", ["publisher", "intermediate", "root"]),
+            # The path ends at the intermediate, whose root is Windows' own.
+            ("the root's expired cross-certificate and old root", ["publisher", "intermediate", "cross", "old_root"]),
+            ("the same, shuffled", ["old_root", "cross", "intermediate", "publisher"]),
+            ("the intermediate's expired earlier issue carried first", ["publisher", "expired_first", "intermediate"]),
+            ("the intermediate's expired earlier issue carried last", ["publisher", "intermediate", "expired_last"]),
+            ("the intermediate's future issue beside it", ["publisher", "future", "intermediate"]),
+            ("a same-named impostor beside the intermediate", ["publisher", "impostor", "intermediate"]),
+            ("unrelated certificates", ["unrelated", "publisher", "unrelated_root", "intermediate"]),
+        ]
+        for row, chain in rows:
+            with self.subTest(row):
+                copy = authenticode.read(self.signed_with(*chain))
+                copy.check_signature()
+                copy.check_certificates(copy.signing_time())
+
+    def test_certificates_are_carried_in_the_order_the_rows_name(self):
+        """The order osslsigncode sorts them in, in the signature and in the token it adds, whatever
+        the order it is given them in: the rows that name it rely on it."""
+        now = authenticode.now()
+        rows = [
+            (["publisher", "intermediate", "expired_first"], ["expired_first", "intermediate"]),
+            (["publisher", "expired_last", "intermediate"], ["intermediate", "expired_last"]),
+            (["publisher", "future", "expired_first"], ["expired_first", "future"]),
+            (["publisher", "expired_last", "future"], ["future", "expired_last"]),
+        ]
+        for chain, carried in rows:
+            wanted = [self.material.certificates[each] for each in carried]
+            certificates = authenticode.read(self.signed_with(*chain)).certificates
+            self.assertEqual([each for each in certificates if each in wanted], wanted, chain)
+        rows = [
+            (["stamping_ca", "stamping_ca_expired_first"], ["stamping_ca_expired_first", "stamping_ca"]),
+            (["stamping_ca_expired_last", "stamping_ca"], ["stamping_ca", "stamping_ca_expired_last"]),
+        ]
+        for chain, carried in rows:
+            wanted = [self.material.certificates[each] for each in carried]
+            certificates = carried_by_token(self.countersigned("stamping", chain, now))
+            self.assertEqual([each for each in certificates if each in wanted], wanted, chain)
+
+    def test_a_chain_windows_refuses_is_named_by_the_certificate_that_stops_it(self):
+        """Whatever the order of the certificates, the line names the same one: of the issuers that
+        signed, the latest issue."""
+        certificates = self.material.certificates
+        chain_expired = (
+            "the certificate 'CN=test intermediate' of the signing certificate's chain expired on {}, "
+            "and Windows refuses a signature made after that"
+        ).format(until(certificates["expired_first"]))
+        chain_not_yet_valid = (
+            "the certificate 'CN=test intermediate' of the signing certificate's chain is not valid until {}, "
+            "and Windows refuses a signature made before then"
+        ).format(since(certificates["future"]))
+        rows = [
+            ("an expired intermediate alone", ["publisher", "expired_first"], chain_expired),
+            (
+                "an intermediate for servers",
+                ["publisher", "for_servers"],
+                "the certificate 'CN=test intermediate' of the signing certificate's chain is not for code signing "
+                "(its extended key usage: TLS Web Server Authentication), and Windows refuses its signature",
+            ),
+            (
+                "a same-named impostor alone",
+                ["publisher", "impostor"],
+                "the certificate 'CN=test publisher' is not signed by 'CN=test intermediate'",
+            ),
+            (
+                "an intermediate whose key usage signs no certificates",
+                ["publisher", "signing_nothing"],
+                "the certificate 'CN=test intermediate' is not a certificate authority's (by its basic constraints "
+                "or key usage), and Windows refuses the certificates it signs",
+            ),
+            ("an expired issue and a future one", ["publisher", "expired_first", "future"], chain_not_yet_valid),
+            ("a future issue and an expired one", ["publisher", "future", "expired_last"], chain_not_yet_valid),
+            ("an impostor and an expired issue", ["publisher", "impostor", "expired_first"], chain_expired),
+        ]
+        for row, chain, line in rows:
+            with self.subTest(row):
+                copy = authenticode.read(self.signed_with(*chain))
+                copy.check_signature()
+                with self.assertRaises(Failure) as raised:
+                    copy.check_certificates(copy.signing_time())
+                self.assertEqual(str(raised.exception), line)
+                self.assertTrue(written_whole(authenticode, line), f"{row}: the line is not written whole")
+
+    def test_a_countersignature_is_judged_by_the_chain_windows_builds_for_it(self):
+        now = authenticode.now().replace(microsecond=0)
+        minutes = timedelta(minutes=1)
+        rows = [
+            ("by a CA without extended key usage", "stamping", ["stamping_ca"], now),
+            (
+                "the CA's expired earlier issue carried first",
+                "stamping",
+                ["stamping_ca", "stamping_ca_expired_first"],
+                now,
+            ),
+            (
+                "the CA's expired earlier issue carried last",
+                "stamping",
+                ["stamping_ca_expired_last", "stamping_ca"],
+                now,
+            ),
+            (
+                "the CA's expired cross-certificate and old root",
+                "stamping",
+                ["stamping_ca_cross", "stamping_old_root", "stamping_ca"],
+                now,
+            ),
+            ("the CA not carried", "stamping", [], now),
+            ("dated nine minutes back", "stamping", ["stamping_ca"], now - 9 * minutes),
+            ("dated nine minutes ahead", "stamping", ["stamping_ca"], now + 9 * minutes),
+        ]
+        for row, signer, chain, when in rows:
+            with self.subTest(row):
+                self.assertEqual(self.countersigned(signer, chain, when).check_countersignature(now), when)
+
+    def test_a_countersignature_windows_refuses_is_the_authoritys_failure(self):
+        now = authenticode.now().replace(microsecond=0)
+        certificates = self.material.certificates
+        minutes = timedelta(minutes=1)
+
+        def off_by(when):
+            return (
+                f"its countersignature is dated {at(when)}, more than 10 minutes from this machine's clock ({at(now)})"
+            )
+
+        rows = [
+            (
+                "the CA's expired issue alone",
+                "stamping",
+                ["stamping_ca_expired_first"],
+                now,
+                "the certificate 'CN=test timestamp CA' of its countersignature's chain expired on {}, "
+                "and Windows refuses a countersignature made after that".format(
+                    until(certificates["stamping_ca_expired_first"])
+                ),
+            ),
+            (
+                "the CA for servers",
+                "stamping",
+                ["stamping_ca_for_servers"],
+                now,
+                "the certificate 'CN=test timestamp CA' of its countersignature's chain is not for time stamping "
+                "(its extended key usage: TLS Web Server Authentication), and Windows refuses it",
+            ),
+            (
+                "an authority's certificate without extended key usage",
+                "stamping_without_usage",
+                ["stamping_ca"],
+                now,
+                "its countersignature's certificate 'CN=test timestamp authority' is not for time stamping "
+                "(it has no extended key usage), and Windows refuses it",
+            ),
+            (
+                "an authority's expired certificate",
+                "stamping_expired",
+                ["stamping_ca"],
+                now,
+                "its countersignature's certificate 'CN=test expired timestamp authority' expired on {}, "
+                "and Windows refuses a countersignature made after that".format(
+                    until(certificates["stamping_expired"])
+                ),
+            ),
+            # Under a certificate valid then: the clock alone refuses them.
+            ("dated eleven minutes back", "stamping", ["stamping_ca"], now - 11 * minutes, off_by(now - 11 * minutes)),
+            ("dated eleven minutes ahead", "stamping", ["stamping_ca"], now + 11 * minutes, off_by(now + 11 * minutes)),
+        ]
+        for row, signer, chain, when, line in rows:
+            with self.subTest(row):
+                copy = self.countersigned(signer, chain, when)
+                with self.assertRaises(Failure) as raised:
+                    copy.check_countersignature(now)
+                self.assertEqual(str(raised.exception), line)
+                self.assertTrue(written_whole(authenticode, line), f"{row}: the line is not written whole")
+
+
+class Authority:
+    """A timestamp authority on loopback for the rows above: what it answers to a query is
+    ANSWER's, set for each row."""
+
+    def __init__(self):
+        test = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = test.answer(self.rfile.read(int(self.headers["Content-Length"])))
+                self.send_response(200)
+                self.send_header("Content-Type", "application/timestamp-reply")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *arguments):
+                pass
+
+        self.answer = None
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def written_whole(module, line):
+    """Whether LINE stands whole in MODULE's source, as one string whose placeholders ({name})
+    alone are filled in: so that a line a publisher was shown is found there."""
+    for node in ast.walk(ast.parse(inspect.getsource(module))):
+        if isinstance(node, ast.Constant) and isinstance(node.value, str):
+            pattern = re.sub(r"\\\{[a-z_]+\\\}", ".+", re.escape(node.value))
+            if re.fullmatch(pattern, line):
+                return True
+    return False
+
+
+def carried_by_token(copy):
+    """The certificates the token that countersigns COPY carries."""
+    (token,) = [
+        value
+        for attribute in copy.signer_info["unsigned_attrs"]
+        if attribute["type"].dotted == authenticode.TIMESTAMP_TOKEN
+        for value in attribute["values"]
+    ]
+    return authenticode._certificates(cms.ContentInfo.load(token.dump())["content"])
+
+
+def at(moment):
+    return moment.strftime("%Y-%m-%d %H:%M:%S UTC")
+
+
+def since(certificate):
+    return at(authenticode._validity(certificate)[0])
+
+
+def until(certificate):
+    return at(authenticode._validity(certificate)[1])
 
 
 class Publishing(unittest.TestCase):

@@ -57,10 +57,15 @@ class Material:
         start=timedelta(days=-1),
         end=timedelta(days=2),
         critical_usages=False,
+        serial=None,
+        signs_certificates=True,
     ):
         """The certificate NAME for COMMON_NAME, on the key KEY (NAME's own unless given), issued by
         the certificate ISSUER (self-signed without one), valid from now+START to now+END, with the
-        extended key USAGES (none for None); an AUTHORITY issues certificates."""
+        extended key USAGES (none for None); an AUTHORITY issues certificates, as its key usage says
+        unless SIGNS_CERTIFICATES is False. Its SERIAL number is random unless given: osslsigncode
+        sorts the certificates a signature carries by their bytes, and between two of one length
+        issued by one name, the serial number is the first of them to differ."""
         now = datetime.now(timezone.utc)
         self.key_names[name] = key or name
         public_key = self.key(key or name).public_key()
@@ -70,14 +75,14 @@ class Material:
             .subject_name(subject)
             .issuer_name(self.certificates[issuer].subject if issuer else subject)
             .public_key(public_key)
-            .serial_number(x509.random_serial_number())
+            .serial_number(serial or x509.random_serial_number())
             .not_valid_before(now + start)
             .not_valid_after(now + end)
             .add_extension(x509.BasicConstraints(ca=authority, path_length=None), critical=True)
             .add_extension(x509.SubjectKeyIdentifier.from_public_key(public_key), critical=False)
         )
         if authority:
-            usage = dict(key_cert_sign=True, crl_sign=True, digital_signature=False)
+            usage = dict(key_cert_sign=signs_certificates, crl_sign=True, digital_signature=False)
         else:
             usage = dict(key_cert_sign=False, crl_sign=False, digital_signature=True)
         builder = builder.add_extension(
