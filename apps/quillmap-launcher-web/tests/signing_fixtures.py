@@ -174,11 +174,14 @@ class Material:
             file.write(data)
 
 
-def timestamp_reply(query, certificate, key, when=None, tampered=False, local_time=False, chain=()):
+def timestamp_reply(
+    query, certificate, key, when=None, tampered=False, local_time=False, chain=(), status="granted", status_text=()
+):
     """An RFC 3161 reply that grants QUERY (a DER TimeStampReq) a token signed by KEY under
-    CERTIFICATE, which it carries with the certificates CHAIN, dated WHEN (now); TAMPERED, its
-    serial number is changed after it was signed; LOCAL_TIME, its time is written without the "Z"
-    that makes it UTC."""
+    CERTIFICATE, which it carries with the certificates CHAIN in that order, dated WHEN (now);
+    TAMPERED, its serial number is changed after it was signed; LOCAL_TIME, its time is written
+    without the "Z" that makes it UTC. The reply's STATUS (a PKIStatus that comes with a token, as
+    "granted_with_mods" does too) comes with the lines STATUS_TEXT."""
     request = tsp.TimeStampReq.load(query)
     when = when or datetime.now(timezone.utc)
 
@@ -237,7 +240,8 @@ def timestamp_reply(query, certificate, key, when=None, tampered=False, local_ti
         }
     )
     token = cms.ContentInfo({"content_type": "signed_data", "content": signed_data})
-    return tsp.TimeStampResp({"status": {"status": "granted"}, "time_stamp_token": token}).dump()
+    status_info = {"status": status, **({"status_string": list(status_text)} if status_text else {})}
+    return tsp.TimeStampResp({"status": status_info, "time_stamp_token": token}).dump()
 
 
 def read(path):

@@ -61,6 +61,11 @@ README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
 STOPPING_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # Wine's own diagnostics off the programs' standard error, in the test's own prefix.
 WINE_ENVIRONMENT = {"WINEPREFIX": WINE_PREFIX, "WINEDEBUG": "-all"}
+# The serial number of the intermediates, about which those of their earlier issues are chosen so
+# that a signature carries them first, as osslsigncode sorts them.
+INTERMEDIATE = 2**120
+# What a countersignature is verified against: the certificates of the authorities and CAs trusted.
+AUTHORITY_ROOTS = "authority-roots.pem"
 
 
 def setUpModule():
@@ -155,7 +160,14 @@ class Fixture:
         material = self.material = fixtures.Material(self.work)
         certificate = material.certificate
         certificate("root", "quillmap-launcher-web test root", authority=True, usages=None, end=timedelta(days=3))
-        certificate("intermediate", "quillmap-launcher-web test intermediate", "root", authority=True, usages=None)
+        certificate(
+            "intermediate",
+            "quillmap-launcher-web test intermediate",
+            "root",
+            authority=True,
+            usages=None,
+            serial=INTERMEDIATE,
+        )
         certificate("publisher", "quillmap-launcher-web test publisher", "intermediate")
         issued = dict(issuer="intermediate", key="publisher")
         certificate(
@@ -206,6 +218,31 @@ class Fixture:
         )
         certificate("under_not_an_authority", "quillmap-launcher-web publisher", "not_an_authority", key="publisher")
         material.chain("under_not_an_authority-chain.pem", "under_not_an_authority", "not_an_authority")
+        # An intermediate that is a certificate authority's by its basic constraints, but whose key
+        # usage does not let it sign certificates, which Windows refuses too.
+        certificate(
+            "signing_nothing",
+            "quillmap-launcher-web intermediate that signs no certificates",
+            "root",
+            key="intermediate",
+            authority=True,
+            usages=None,
+            signs_certificates=False,
+        )
+        certificate("under_signing_nothing", "quillmap-launcher-web publisher", "signing_nothing", key="publisher")
+        material.chain("under_signing_nothing-chain.pem", "under_signing_nothing", "signing_nothing")
+        # Beside the publisher's chain, certificates Windows does not need, as CA bundles carry
+        # them: the intermediate's expired earlier issue, on its key, which a signature carries
+        # before it; the root certified by an older root, both expired.
+        expired = dict(start=-timedelta(days=3), end=-timedelta(days=1))
+        ca = dict(authority=True, usages=None)
+        issue = dict(key="intermediate", **ca, **expired, serial=INTERMEDIATE - 1)
+        certificate("earlier_intermediate", "quillmap-launcher-web test intermediate", "root", **issue)
+        certificate("old_root", "quillmap-launcher-web old test root", **ca, **expired)
+        certificate("cross_root", "quillmap-launcher-web test root", "old_root", key="root", **ca, **expired)
+        material.chain(
+            "unneeded-chain.pem", "publisher", "earlier_intermediate", "intermediate", "cross_root", "old_root"
+        )
         # An intermediate for any usage, which Windows takes for code signing too; a signer for any
         # usage, which it does not.
         certificate(
@@ -301,6 +338,31 @@ class Fixture:
             **stamping,
             start=-timedelta(minutes=1),
         )
+        certificate(
+            "authority-without-usage",
+            "quillmap-launcher-web timestamp authority without extended key usage",
+            usages=None,
+        )
+        # An authority under a CA without extended key usage, whose token carries, beside the CA,
+        # its expired earlier issue, first as a signature carries it, and its expired
+        # cross-certificate by an older root: Windows needs neither. The CA is trusted here as the
+        # authority that openssl answers as is.
+        certificate("authority-ca", "quillmap-launcher-web renewed timestamp CA", **ca, serial=INTERMEDIATE)
+        ca_issue = dict(key="authority-ca", **ca, **expired)
+        certificate(
+            "authority-ca-earlier", "quillmap-launcher-web renewed timestamp CA", **ca_issue, serial=INTERMEDIATE - 1
+        )
+        certificate("authority-old-root", "quillmap-launcher-web old timestamp root", **ca, **expired)
+        certificate(
+            "authority-ca-cross", "quillmap-launcher-web renewed timestamp CA", "authority-old-root", **ca_issue
+        )
+        certificate(
+            "authority-under-renewed-ca",
+            "quillmap-launcher-web timestamp authority under a renewed CA",
+            "authority-ca",
+            **stamping,
+        )
+        material.chain(AUTHORITY_ROOTS, "authority", "authority-ca")
         certificate("tls", "127.0.0.1", usages=fixtures.SERVER_AUTHENTICATION)
 
     def make_tokens(self, security_officer_pin):
@@ -496,7 +558,7 @@ class SigningTest(unittest.TestCase):
         """SIGNED verifies against the root alone, countersigned; SHA256SUMS beside it checks out;
         its folder holds OTHERS besides; and it runs under Wine writing the program's line."""
         verify = ["osslsigncode", "verify", "-CAfile", fixture.path("root.pem"), "-in", signed]
-        verified = run([*verify, "-TSA-CAfile", fixture.path("authority.pem")], timeout=60)
+        verified = run([*verify, "-TSA-CAfile", fixture.path(AUTHORITY_ROOTS)], timeout=60)
         self.assertEqual(
             verified.returncode, 0, f"{row}: the signature does not verify against the root: {verified.stdout}"
         )
@@ -546,6 +608,8 @@ class Signing(SigningTest):
             ("pem_key_named_as_a_pkcs12_file", pem(key="publisher-pem-key.p12")),
             ("certificate_signed_with_rsa_pss", pem("rsa_pss-chain.pem")),
             ("intermediate_for_any_usage", pem("under_any_intermediate-chain.pem")),
+            # The intermediate's expired earlier issue first, and the root's expired cross-certificate.
+            ("chain_carrying_certificates_windows_does_not_need", pem("unneeded-chain.pem")),
         ]
         for row, settings in rows:
             with self.subTest(row):
@@ -632,6 +696,21 @@ class Signing(SigningTest):
                 f"countersigned by {fixture.authority('timestamp')}, after {fixture.authority('under_expired_ca')}: "
                 "the certificate 'CN=quillmap-launcher-web expired timestamp authorities' CA' of its "
                 "countersignature's chain expired on .*, and Windows refuses a countersignature made after that$",
+            ),
+            # Passed over in turn: an authority's certificate without extended key usage, a token dated
+            # beyond the clock's tolerance, a token "granted with modifications". The last countersigns
+            # with a chain that Windows builds past its CA's expired earlier issue and cross-certificate.
+            (
+                "authority_under_a_renewed_ca_after_those_windows_would_not_trust",
+                authorities("without_usage", "eleven_minutes_old", "granted_with_modifications", "under_renewed_ca"),
+                f"countersigned by {fixture.authority('under_renewed_ca')}, after "
+                f"{fixture.authority('without_usage')}: its countersignature's certificate "
+                "'CN=quillmap-launcher-web timestamp authority without extended key usage' is not for time stamping "
+                "\\(it has no extended key usage\\), and Windows refuses it; "
+                f"{fixture.authority('eleven_minutes_old')}: its countersignature is dated .*, "
+                "more than 10 minutes from this machine's clock \\(.*\\); "
+                f"{fixture.authority('granted_with_modifications')}: it countersigned only with modifications to "
+                "what was asked, which osslsigncode does not take \\(The accuracy was changed\\)$",
             ),
             # Asked again for where it points, it answers a byte at a time: the step gives it its limit
             # for the whole answer.
@@ -790,6 +869,13 @@ class Refusals(SigningTest):
                 "the certificate 'CN=quillmap-launcher-web server intermediate' of the signing certificate's chain "
                 "is not for code signing \\(its extended key usage: TLS Web Server Authentication\\)",
                 dict(pem("under_server_intermediate-chain.pem"), **authorities("timestamp")),
+            ),
+            (
+                "intermediate_that_signs_no_certificates",
+                "the certificate 'CN=quillmap-launcher-web intermediate that signs no certificates' is not a "
+                "certificate authority's \\(by its basic constraints or key usage\\), "
+                "and Windows refuses the certificates it signs$",
+                dict(pem("under_signing_nothing-chain.pem"), **authorities("timestamp")),
             ),
             ("key_of_another_certificate", "the key does not match the certificate", pem("renewed-chain.pem")),
             (

@@ -23,6 +23,14 @@ not trust makes them:
   usage_twice      signed under authority-usage-twice.pem, which holds its extended key usage twice
   under_expired_ca signed under authority-under-expired-ca.pem, whose issuer, which the token
                    carries too, authority-ca-expired.pem, expired yesterday
+  without_usage    signed under authority-without-usage.pem, which has no extended key usage
+  eleven_minutes_old  dated eleven minutes ago, under authority.pem, valid then
+  granted_with_modifications  under authority.pem, with the status "granted with modifications"
+                   and a line of text
+  under_renewed_ca signed under authority-under-renewed-ca.pem; its token carries, besides its
+                   issuer authority-ca.pem, the CA's expired earlier issue authority-ca-earlier.pem
+                   (which a signature carries first), its expired cross-certificate
+                   authority-ca-cross.pem and the expired root that issued that, authority-old-root.pem
 
 And those that give no token:
 
@@ -89,8 +97,14 @@ def query_for_other_data():
 
 def signer(name):
     """The certificate NAME.pem and its key, NAME-key.pem."""
-    with open(path(f"{name}.pem"), "rb") as certificate, open(path(f"{name}-key.pem"), "rb") as key:
-        return x509.load_pem_x509_certificate(certificate.read()), serialization.load_pem_private_key(key.read(), None)
+    with open(path(f"{name}-key.pem"), "rb") as key:
+        return certificate(name), serialization.load_pem_private_key(key.read(), None)
+
+
+def certificate(name):
+    """The certificate NAME.pem."""
+    with open(path(f"{name}.pem"), "rb") as file:
+        return x509.load_pem_x509_certificate(file.read())
 
 
 replayed = reply(query_for_other_data())
@@ -103,7 +117,19 @@ MADE_HERE = {
     "tampered": dict(signer=signer("authority"), tampered=True),
     "local_time": dict(signer=signer("authority"), local_time=True),
     "usage_twice": dict(signer=signer("authority-usage-twice")),
-    "under_expired_ca": dict(signer=signer("authority-under-expired-ca"), chain=[signer("authority-ca-expired")[0]]),
+    "under_expired_ca": dict(signer=signer("authority-under-expired-ca"), chain=[certificate("authority-ca-expired")]),
+    "without_usage": dict(signer=signer("authority-without-usage")),
+    "eleven_minutes_old": dict(signer=signer("authority"), age=timedelta(minutes=11)),
+    "granted_with_modifications": dict(
+        signer=signer("authority"), status="granted_with_mods", status_text=["The accuracy was changed."]
+    ),
+    "under_renewed_ca": dict(
+        signer=signer("authority-under-renewed-ca"),
+        chain=[
+            certificate(name)
+            for name in ("authority-ca-earlier", "authority-ca-cross", "authority-old-root", "authority-ca")
+        ],
+    ),
 }
 
 
