@@ -319,7 +319,7 @@ def _check_chain(leaf, certificates, when, role):
         return
     issuers = _best_first(issuer for issuer in named if _signs(issuer, leaf))
     if not issuers:
-        raise Failure(NOT_SIGNED_BY.format(name=_name(leaf), issuer=_name(named[0])))
+        raise Failure(NOT_SIGNED_BY.format(name=_name(leaf), issuer=_name(_best_first(named)[0])))
     problems = [_issuer_problem(issuer, when, role) for issuer in issuers]
     if None not in problems:
         raise Failure(problems[0])
