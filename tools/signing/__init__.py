@@ -1,7 +1,8 @@
 """The parts of tools/sign-windows-exe, which signs the Windows exe for release: the run as a whole
 (step), its settings (settings), osslsigncode's runs and what its messages mean (osslsigncode),
-the checks of a signed copy (authenticode), the output folder a signed copy is published into
-(release), and the signals that stop a run (stopping)."""
+the checks of a signed copy (authenticode), what stands at the output path (destination), the
+output folder's lock (folder_lock), publishing into it whole or nothing (publication), SHA256SUMS
+beside the copy (checksums), and the signals that stop a run (stopping)."""
 
 import os
 import re

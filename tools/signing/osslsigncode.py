@@ -57,7 +57,8 @@ def run(arguments, limit, password=None, attached=False):
     it reads as a file (-readpass), and again on its standard input, where a key that needs its PIN
     for every signature is asked for it once more; never on a command line. ATTACHED, it shares the
     terminal so that a token can ask a person there; otherwise it runs in a session of its own,
-    where nothing can wait on a terminal."""
+    where nothing can wait on a terminal. It starts with the stopping signals at their default, as
+    the step's own handler leaves them at exec, but those the step was started ignoring."""
     command = [COMMAND, *arguments]
     pipes = []  # the password's, closed here once osslsigncode holds them
     if password is None:
@@ -68,15 +69,17 @@ def run(arguments, limit, password=None, attached=False):
         standard_input = pipes[1]
     process = None
     try:
-        process = subprocess.Popen(
-            command,
-            stdin=standard_input,
-            stdout=subprocess.PIPE,
-            stderr=subprocess.STDOUT,
-            pass_fds=pipes[:1],
-            start_new_session=not attached,
-            preexec_fn=_ending_with(os.getpid()),
-        )
+        stopping.check()  # a signal held already ends the run before osslsigncode starts
+        with stopping.held():  # started whole, then stopped at once if a signal came meanwhile
+            process = subprocess.Popen(
+                command,
+                stdin=standard_input,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+                pass_fds=pipes[:1],
+                start_new_session=not attached,
+                preexec_fn=_ending_with(os.getpid()),
+            )
         with stopping.waiting():
             output, _ = process.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
@@ -85,6 +88,7 @@ def run(arguments, limit, password=None, attached=False):
     except BaseException:
         if process:
             _stop(process, attached)
+            process.stdout.close()
         raise
     finally:
         for pipe in pipes:

@@ -15,48 +15,39 @@ import traceback
 from cryptography import x509
 
 from signing import Failure, authenticode, osslsigncode, say, settings, stopping
-from signing.release import Release
+from signing.publication import Publication
 
 USAGE = "usage: tools/sign-windows-exe EXE SIGNED_EXE [CACHE_FILE]"
 SIGNING_LIMIT = 300  # seconds for a signature: a token's PIN pad waits on a press
 
 
 def main(arguments):
-    if len(arguments) not in (2, 3):
-        say(USAGE)
-        return 2
-    exe, output = arguments[:2]
-    cache = arguments[2] if len(arguments) == 3 else None
-    exported = settings.take_from_environment(os.environ)
-    release = None
-
-    def failed(line):
-        """LINE, and that an earlier signed copy stays if it could not be withdrawn."""
-        say(f"{line}; {release.not_withdrawn}" if release and release.not_withdrawn else line)
-
+    """The run as a whole, its one line and its exit status. Everything it does is inside: a signal
+    that lands anywhere, the reading of the arguments and settings included, ends it in one line."""
+    publication = None
     try:
-        release = Release(exe, output)
-        notice = sign_for_release(release, exe, cache, exported)
-    except Failure as failure:
-        failed(str(failure))
-        return 1
-    except OSError as error:
-        failed(f"{error.filename}: {error.strerror}")
-        return 1
+        try:
+            if len(arguments) not in (2, 3):
+                return ended(USAGE, 2, publication)
+            exe, output = arguments[:2]
+            cache = arguments[2] if len(arguments) == 3 else None
+            exported = settings.take_from_environment(os.environ)
+            publication = Publication(exe, output)
+            line, status = sign_for_release(publication, exe, cache, exported), 0
+        except Failure as failure:
+            line, status = str(failure), 1
+        except OSError as error:
+            line, status = f"{error.filename}: {error.strerror}", 1
+        except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
+            place = own_place(error)
+            published = publication is not None and publication.published
+            outcome = "the signed copy was published" if published else "nothing was published"
+            where = f"{type(error).__name__} in {os.path.basename(place.filename)} line {place.lineno}"
+            line = f"failed unexpectedly ({where}); {outcome}"
+            status = 1
+        return ended(line, status, publication)
     except stopping.Interrupted as interruption:
-        failed(f"stopped by {interruption.signal_name}: nothing was published")
-        return interruption.status
-    except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
-        place = own_place(error)
-        outcome = "the signed copy was published" if release and release.published else "nothing was published"
-        failed(
-            f"failed unexpectedly ({type(error).__name__} in {os.path.basename(place.filename)} line {place.lineno}); "
-            f"{outcome}"
-        )
-        return 1
-    if notice:
-        say(notice)
-    return 0
+        return ended(f"stopped by {interruption.signal_name}: nothing was published", interruption.status, publication)
 
 
 def own_place(error):
@@ -75,26 +66,43 @@ def own_place(error):
     return (own or places)[-1]
 
 
-def sign_for_release(release, exe, cache, exported):
-    """Signs EXE into the RELEASE's output: what the publisher should know of it, if anything. A
-    setting that cannot work fails the run like any other failure: an earlier signed copy at the
+def ended(line, status, publication):
+    """Says LINE, if any, and that an earlier signed copy stays if it could not be withdrawn: the
+    run's exit status, STATUS unless a signal came before the run published. A signal that lands
+    as the line is written changes no word of it."""
+    stopping.settle()
+    published = publication is not None and publication.published
+    if line and publication and publication.not_withdrawn and not published:
+        line = f"{line}; {publication.not_withdrawn}"
+    if line:
+        say(line)
+    return stopping.status(status, published)
+
+
+def sign_for_release(publication, exe, cache, exported):
+    """Signs EXE into the PUBLICATION's output: what the publisher should know of it, if anything.
+    A setting that cannot work fails the run like any other failure: an earlier signed copy at the
     output must not pass for this run's."""
-    with release.underway():
+    # From taking the output folder to publishing, a signal is held until the run waits, so that
+    # it never cuts short taking the folder, a clean-up or a publication half made.
+    with stopping.held(), publication.underway() as work:
         # Changes nothing, and may wait on a person or a pipe: a signal ends it at once.
         with stopping.waiting():
             chosen = settings.chosen(exported, settings.read_cache(cache) if cache else {}, cache)
             key = Key(chosen)
             password = password_for(chosen, key)
-        signed = sign(exe, chosen, key, password, release.work)
+        signed = sign(exe, chosen, key, password, work)
         copy = read_copy(signed, exe)
         # As made: a certificate that cannot sign never reaches an authority.
         verify(copy, copy.signing_time() or authenticode.now())
         if not chosen.timestamp_urls:
-            release.publish(signed)
+            publication.publish(signed)
+            stopping.settle()  # published: a signal from now on changes neither the outcome nor its words
             return f"no timestamp authority ({settings.TIMESTAMP_URL}): the signature will not outlive the certificate"
-        stamped, copy, when, notice = countersign(signed, chosen, release.work)
+        stamped, copy, when, notice = countersign(signed, chosen, work)
         verify(copy, when)
-        release.publish(stamped)
+        publication.publish(stamped)
+        stopping.settle()
     return notice
 
 

@@ -18,10 +18,12 @@ import os
 import re
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 from datetime import timedelta
 from unittest import mock
@@ -36,7 +38,17 @@ SOURCE, EXE = sys.argv[1:3]
 sys.path.insert(0, os.path.join(SOURCE, "tools"))
 
 import signing  # noqa: E402
-from signing import Failure, authenticode, osslsigncode, release, settings, step, stopping  # noqa: E402
+from signing import (  # noqa: E402
+    Failure,
+    authenticode,
+    checksums,
+    folder_lock,
+    osslsigncode,
+    publication,
+    settings,
+    step,
+    stopping,
+)
 
 # The serial number of an intermediate, about which those of its other issues are chosen so that a
 # signature carries each before or after it, as osslsigncode sorts them.
@@ -612,24 +624,38 @@ class Sums(unittest.TestCase):
                 self.OTHER,
             ),
             ("a name in a folder stays", b"e" * 64 + b"  ./dist/app.exe\n", None, b"e" * 64 + b"  ./dist/app.exe\n"),
+            # A byte-order mark, as an editor may put before the first line: the line is the copy's.
+            (
+                "after a byte-order mark, replaced",
+                b"\xef\xbb\xbf" + self.OLD + self.OTHER,
+                self.LINE,
+                self.LINE + self.OTHER,
+            ),
+            ("after a byte-order mark, withdrawn", b"\xef\xbb\xbf" + self.OLD + self.OTHER, None, self.OTHER),
+            (
+                "another file's after a byte-order mark",
+                b"\xef\xbb\xbf" + self.OTHER,
+                None,
+                b"\xef\xbb\xbf" + self.OTHER,
+            ),
         ]
         for row, existing, line, merged in rows:
             with self.subTest(row):
-                self.assertEqual(release.merged_sums(existing, b"app.exe", line), merged)
+                self.assertEqual(checksums.merged(existing, b"app.exe", line), merged)
 
     def test_names_are_written_and_read_as_sha256sum_does(self):
         digest = "f" * 64
-        self.assertEqual(release.sums_line(digest, "app.exe"), b"f" * 64 + b"  app.exe\n")
+        self.assertEqual(checksums.line(digest, "app.exe"), b"f" * 64 + b"  app.exe\n")
         odd = "a\\b\nc.exe"
-        line = release.sums_line(digest, odd)
+        line = checksums.line(digest, odd)
         self.assertEqual(line, b"\\" + b"f" * 64 + b"  a\\\\b\\nc.exe\n")
-        self.assertEqual(release.merged_sums(self.OTHER + line, os.fsencode(odd), None), self.OTHER)
+        self.assertEqual(checksums.merged(self.OTHER + line, os.fsencode(odd), None), self.OTHER)
         folder = tempfile.mkdtemp()
         try:
             with open(os.path.join(folder, odd), "wb") as file:
                 file.write(b"signed")
             with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
-                sums.write(release.sums_line(hashlib.sha256(b"signed").hexdigest(), odd))
+                sums.write(checksums.line(hashlib.sha256(b"signed").hexdigest(), odd))
             checked = subprocess.run(
                 ["sha256sum", "--check", "--strict", "SHA256SUMS"], cwd=folder, capture_output=True
             )
@@ -1071,6 +1097,25 @@ def until(certificate):
 class Publishing(unittest.TestCase):
     """The output folder as a run takes it and publishes into it."""
 
+    @classmethod
+    def setUpClass(cls):
+        cls.material = fixtures.Material(tempfile.mkdtemp())
+        cls.material.certificate("publisher", "test publisher")
+        # A copy of the exe as a run publishes it: signed.
+        cls.signed_copy = cls.material.path("signed.exe")
+        subprocess.run(
+            ["osslsigncode", "sign", "-certs", cls.material.path("publisher.pem")]
+            + ["-key", cls.material.path("publisher-key.pem"), "-h", "sha256", "-in", EXE, "-out", cls.signed_copy],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=True,
+            timeout=60,
+        )
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.material.folder)
+
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder)
@@ -1082,60 +1127,177 @@ class Publishing(unittest.TestCase):
         holder = os.open(os.path.dirname(self.output), os.O_RDONLY)
         self.addCleanup(os.close, holder)
         fcntl.flock(holder, fcntl.LOCK_EX)
-        with mock.patch.multiple(release, LOCK_LIMIT=1, LOCK_NOTICE_AFTER=0.3), standard_error() as said:
+        with mock.patch.multiple(folder_lock, LIMIT=1, NOTICE_AFTER=0.3), standard_error() as said:
             with self.assertRaisesRegex(Failure, f"\\(process {os.getpid()}\\) has gone on for 1 seconds; try again"):
-                with release.Release(EXE, self.output).underway():
+                with stopping.held(), publication.Publication(EXE, self.output).underway():
                     self.fail("it took the lock another holds")
         said = said.read().decode()
         self.assertEqual(said.count("waiting for another signing into"), 1, said)
 
-    def test_a_run_killed_between_its_two_moves_is_finished_by_the_next(self):
-        """A killed run's work folder, as it was left: once its copy had moved into place, its
-        SHA256SUMS goes after it; before, it goes with the folder."""
-        rows = [("the copy moved", False, True), ("the copy not yet moved", True, False)]
-        for row, copy_left, finished in rows:
+    def killed_run(self, record, others=()):
+        """A work folder in the output's folder as a killed run leaves it, holding the publishing
+        RECORD (bytes, or a function making it at a path) and OTHERS (name, contents or a function)."""
+        folder = os.path.dirname(self.output)
+        work = os.path.join(folder, publication.WORK_PREFIX + "killed")
+        os.makedirs(work)
+        for name, contents in [(publication.MARK, publication.MARK_TEXT), (publication.PUBLISHING, record), *others]:
+            path = os.path.join(work, name)
+            if callable(contents):
+                contents(path)
+            else:
+                with open(path, "wb") as file:
+                    file.write(contents)
+        return work
+
+    def test_a_killed_runs_record_is_trusted_only_for_the_very_copy_at_the_output(self):
+        """What a run killed between its two moves leaves, or a folder forged to look so: the line
+        its record names is added to SHA256SUMS as it stands now only for a signed program at that
+        name in the folder whose digest is the one recorded. Whatever else the folder holds, such as
+        the SHA256SUMS it had prepared, or a link in its place, is never installed."""
+        folder = os.path.dirname(self.output)
+        signed = read_bytes(self.signed_copy)
+        copy_line = checksums.line(hashlib.sha256(signed).hexdigest(), "app.exe")
+        readme_line = checksums.line(hashlib.sha256(b"readme").hexdigest(), "README.txt")
+        added = checksums.line("d" * 64, "added.zip")
+
+        def links_to(target):
+            return lambda path: os.symlink(target, path)
+
+        def record_of(name, contents=signed):
+            return checksums.line(hashlib.sha256(contents).hexdigest(), name)
+
+        stale = (checksums.NAME, readme_line + b"the killed run's, stale\n")
+        rows = [
+            ("the copy it names", copy_line, [stale], readme_line + copy_line),
+            ("a line added since it was killed", copy_line, [stale], readme_line + added + copy_line),
+            ("the name of a missing file", record_of("gone.exe"), [stale], readme_line),
+            ("a path out of the folder", record_of("../../x.exe"), [stale], readme_line),
+            ("a link to the copy", record_of("link.exe"), [stale], readme_line),
+            ("a FIFO", record_of("pipe"), [stale], readme_line),
+            ("a file that is not a signed program", record_of("README.txt", b"readme"), [stale], readme_line),
+            ("an unsigned program", record_of("unsigned.exe", read_bytes(EXE)), [stale], readme_line),
+            ("another digest", checksums.line("e" * 64, "app.exe"), [stale], readme_line),
+            ("two lines", copy_line + copy_line, [stale], readme_line),
+            (
+                "a link for its SHA256SUMS",
+                record_of("gone.exe"),
+                [(checksums.NAME, links_to("README.txt"))],
+                readme_line,
+            ),
+            ("a link for a record", links_to("../record"), [stale], readme_line),
+        ]
+        for row, record, others, expected in rows:
             with self.subTest(row):
-                folder = os.path.dirname(self.output)
-                shutil.rmtree(folder, ignore_errors=True)
-                work = os.path.join(folder, release.WORK_PREFIX + "killed")
-                os.makedirs(work)
+                shutil.rmtree(self.folder)
+                os.makedirs(folder)
                 for name, contents in [
-                    (release.MARK, release.MARK_TEXT),
-                    (release.PUBLISHING, b"stamped-0.exe"),
-                    ("SHA256SUMS", b"the killed run's\n"),
-                    *([("stamped-0.exe", b"signed")] if copy_left else []),
+                    ("app.exe", signed),
+                    ("README.txt", b"readme"),
+                    ("record", copy_line),
+                    ("unsigned.exe", read_bytes(EXE)),
+                    ("../../x.exe", signed),
+                    (checksums.NAME, readme_line + (added if "added" in row else b"")),
                 ]:
-                    with open(os.path.join(work, name), "wb") as file:
+                    with open(os.path.join(folder, name), "wb") as file:
                         file.write(contents)
-                with release.Release(EXE, self.output).underway():
-                    sums = os.path.join(folder, "SHA256SUMS")
-                    self.assertEqual(os.path.exists(sums) and read_bytes(sums) == b"the killed run's\n", finished, row)
-                    self.assertFalse(os.path.exists(work), f"{row}: the killed run's work is left")
+                os.symlink("app.exe", os.path.join(folder, "link.exe"))
+                os.mkfifo(os.path.join(folder, "pipe"))
+                before = sorted(os.listdir(folder))
+                work = self.killed_run(record, others)
+                publication.finish_killed_runs(folder)
+                sums = os.path.join(folder, checksums.NAME)
+                self.assertEqual(read_bytes(sums), expected, row)
+                self.assertTrue(stat.S_ISREG(os.lstat(sums).st_mode), f"{row}: SHA256SUMS is no longer a file")
+                self.assertFalse(os.path.lexists(work), f"{row}: the killed run's work is left")
+                self.assertEqual(sorted(os.listdir(folder)), before, row)
+                self.assertEqual(read_bytes(os.path.join(folder, "app.exe")), signed, row)
+
+    def test_a_run_publishes_with_a_record_the_next_run_trusts(self):
+        """The record as the run writes it, the moment before its first move: had it been killed
+        there, and then its copy moved, the next run would add the copy's line."""
+        run = publication.Publication(EXE, self.output)
+        folder = os.path.dirname(self.output)
+        recorded = {}
+
+        def kept(source, destination):
+            if destination == self.output:
+                recorded["record"] = read_bytes(os.path.join(run.work, publication.PUBLISHING))
+            return os.rename(source, destination)
+
+        with stopping.held(), run.underway() as work:
+            signed = os.path.join(work, "stamped-0.exe")
+            shutil.copy(self.signed_copy, signed)
+            with mock.patch.object(publication.os, "replace", kept):
+                run.publish(signed)
+        os.unlink(os.path.join(folder, checksums.NAME))
+        self.killed_run(recorded["record"])
+        publication.finish_killed_runs(folder)
+        self.assertEqual(
+            read_bytes(os.path.join(folder, checksums.NAME)),
+            checksums.line(hashlib.sha256(read_bytes(self.signed_copy)).hexdigest(), "app.exe"),
+        )
+
+    def test_a_work_folder_that_cannot_be_removed_keeps_its_mark_and_goes_at_the_next_run(self):
+        folder = os.path.dirname(self.output)
+        os.makedirs(folder)
+        work = self.killed_run(b"", [("stamped-0.exe", b"signed"), ("kept", lambda path: os.mkdir(path))])
+        real_rmdir = os.rmdir
+
+        def refused(path, *arguments, **keywords):
+            if path == work:
+                raise PermissionError(13, "Permission denied", path)
+            return real_rmdir(path, *arguments, **keywords)
+
+        with mock.patch.object(publication.os, "rmdir", refused), self.assertRaises(PermissionError):
+            publication.remove_work_folder(work)
+        self.assertEqual(os.listdir(work), [publication.MARK], "not all but its mark went, or its mark went")
+        self.assertEqual(read_bytes(os.path.join(work, publication.MARK)), publication.MARK_TEXT)
+        publication.finish_killed_runs(folder)
+        self.assertFalse(os.path.lexists(work), "the next run left it")
+
+    def test_what_stands_at_the_output_is_judged_again_once_the_folder_is_held(self):
+        """Another run published into the folder after this one first looked, while it waited: this
+        run, failing, withdraws that copy and its line too."""
+        os.makedirs(os.path.dirname(self.output))
+        run = publication.Publication(EXE, self.output)
+        shutil.copy(self.signed_copy, self.output)
+        sums = os.path.join(os.path.dirname(self.output), checksums.NAME)
+        with open(sums, "wb") as file:
+            file.write(checksums.line("f" * 64, "README.txt") + checksums.line("a" * 64, "app.exe"))
+        with self.assertRaisesRegex(Failure, "an authority failed"):
+            with stopping.held(), run.underway():
+                raise Failure("an authority failed")
+        self.assertFalse(os.path.lexists(self.output), "the other run's copy stays")
+        self.assertEqual(read_bytes(sums), checksums.line("f" * 64, "README.txt"))
 
     def test_a_signal_stops_the_run_until_it_has_published_and_never_after(self):
         """SIGINT sent while SHA256SUMS's new line is made, before anything moves into place, or
         once both the copy and SHA256SUMS stand, as the folder is flushed to its disk."""
-        rows = [("while it prepares", "sums_line", False), ("once it has published", "_sync_folder", True)]
-        for row, where, published in rows:
+        rows = [
+            ("while it prepares", checksums, "line", False),
+            ("once it has published", publication, "_sync_folder", True),
+        ]
+        for row, module, where, published in rows:
             with self.subTest(row):
                 shutil.rmtree(os.path.dirname(self.output), ignore_errors=True)
                 a_run_starts()
-                run = release.Release(EXE, self.output)
-                original = getattr(release, where)
+                run = publication.Publication(EXE, self.output)
+                original = getattr(module, where)
 
                 def signalled(*arguments):
                     os.kill(os.getpid(), signal.SIGINT)
                     return original(*arguments)
 
-                with mock.patch.object(release, where, signalled):
+                with mock.patch.object(module, where, signalled):
                     try:
-                        with run.underway():
+                        with stopping.held(), run.underway() as work:
                             # A wait that ended in a failure, as an authority's that timed out.
                             with contextlib.suppress(TimeoutError), stopping.waiting():
                                 raise TimeoutError
-                            signed = os.path.join(run.work, "signed.exe")
+                            signed = os.path.join(work, "signed.exe")
                             shutil.copy(EXE, signed)
                             run.publish(signed)
+                            stopping.settle()
                         stopped = False
                     except stopping.Interrupted:
                         stopped = True
@@ -1149,23 +1311,22 @@ class Stopping(unittest.TestCase):
         self.addCleanup(a_run_starts())
 
     def test_a_signal_held_ends_the_next_wait_before_it_waits(self):
-        stopping.hold()
-        os.kill(os.getpid(), signal.SIGTERM)
         waited = False
-        with self.assertRaises(stopping.Interrupted) as raised:
+        with self.assertRaises(stopping.Interrupted) as raised, stopping.held():
+            os.kill(os.getpid(), signal.SIGTERM)
             with stopping.waiting():
                 waited = True
         self.assertEqual((raised.exception.status, waited), (128 + signal.SIGTERM, False))
 
-    def test_a_signal_in_a_wait_ends_it_at_once_and_the_others_are_ignored_from_then_on(self):
-        stopping.hold()
-        with self.assertRaises(stopping.Interrupted) as raised:
+    def test_a_signal_in_a_wait_ends_it_at_once_and_the_others_are_dropped_from_then_on(self):
+        with self.assertRaises(stopping.Interrupted) as raised, stopping.held():
             with stopping.waiting():
                 os.kill(os.getpid(), signal.SIGHUP)
                 self.fail("the wait went on")
         self.assertEqual(raised.exception.signal_name, "SIGHUP")
-        ignored = [signal.getsignal(each) == signal.SIG_IGN for each in stopping.STOPPING_SIGNALS]
-        self.assertEqual(ignored, [True] * len(stopping.STOPPING_SIGNALS))
+        for each in stopping.STOPPING_SIGNALS:
+            os.kill(os.getpid(), each)  # would end the test, or raise, if it were not dropped
+        self.assertEqual(stopping.status(1, published=False), 128 + signal.SIGHUP)
 
     def test_a_signal_the_run_started_ignoring_stays_ignored(self):
         for each in stopping.STOPPING_SIGNALS:
@@ -1174,23 +1335,61 @@ class Stopping(unittest.TestCase):
         self.assertEqual(signal.getsignal(signal.SIGHUP), signal.SIG_IGN)
         self.assertNotIn(signal.getsignal(signal.SIGINT), (signal.SIG_IGN, signal.SIG_DFL))
 
+    def test_a_signal_held_ends_the_run_before_osslsigncode_starts(self):
+        started = os.path.join(tempfile.mkdtemp(), "started")
+        self.addCleanup(shutil.rmtree, os.path.dirname(started))
+        with mock.patch.object(osslsigncode, "COMMAND", "touch"), stopping.held():
+            os.kill(os.getpid(), signal.SIGTERM)
+            with self.assertRaises(stopping.Interrupted):
+                osslsigncode.run([started], 10)
+        self.assertFalse(os.path.exists(started), "osslsigncode started once the run was stopped")
+
+    def test_osslsigncode_starts_with_the_stopping_signals_at_their_default_but_those_ignored_from_the_start(self):
+        for ignored in ((), (signal.SIGHUP,)):
+            with self.subTest(ignored=ignored):
+                for each in stopping.STOPPING_SIGNALS:
+                    signal.signal(each, signal.SIG_IGN if each in ignored else signal.SIG_DFL)
+                stopping.take_signals()
+                with mock.patch.object(osslsigncode, "COMMAND", "sh"), stopping.held():
+                    outcome = osslsigncode.run(["-c", "grep '^SigIgn:' /proc/self/status"], 10)
+                mask = int(outcome.messages.split()[1], 16)
+                self.assertEqual({each for each in stopping.STOPPING_SIGNALS if mask >> (each - 1) & 1}, set(ignored))
+
+    def test_a_signal_as_osslsigncode_starts_stops_it_at_once(self):
+        """The signal lands while osslsigncode is being started, and the step's SIGTERM then ends
+        it: within seconds, where one that ignored it would be given its grace, here half a minute."""
+        real_popen = subprocess.Popen
+
+        def signalled(*arguments, **keywords):
+            os.kill(os.getpid(), signal.SIGTERM)
+            return real_popen(*arguments, **keywords)
+
+        started = time.monotonic()
+        with mock.patch.multiple(osslsigncode, COMMAND="sh", STOP_GRACE=30), stopping.held():
+            with mock.patch.object(osslsigncode.subprocess, "Popen", signalled):
+                with self.assertRaises(stopping.Interrupted):
+                    osslsigncode.run(["-c", "exec sleep 60"], 60)
+        self.assertLess(time.monotonic() - started, 20, "osslsigncode ignored the SIGTERM that stops it")
+
 
 class Step(unittest.TestCase):
+    def setUp(self):
+        self.addCleanup(a_run_starts())
+
     def test_a_signal_once_it_has_published_changes_neither_its_outcome_nor_its_words(self):
         """A whole run, without an authority, signalled as the folder it published into is flushed."""
-        self.addCleanup(a_run_starts())
         material = fixtures.Material(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, material.folder)
         material.certificate("publisher", "test publisher")
         output = os.path.join(material.folder, "signed", "app.exe")
         settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
-        original = release._sync_folder
+        original = publication._sync_folder
 
         def signalled(folder):
             os.kill(os.getpid(), signal.SIGINT)
             return original(folder)
 
-        with mock.patch.dict(os.environ, settings_given), mock.patch.object(release, "_sync_folder", signalled):
+        with mock.patch.dict(os.environ, settings_given), mock.patch.object(publication, "_sync_folder", signalled):
             with standard_error() as said:
                 status = step.main([EXE, output])
         self.assertEqual(
@@ -1202,6 +1401,32 @@ class Step(unittest.TestCase):
             ),
         )
         self.assertTrue(os.path.exists(output), "the copy was not published")
+
+    def test_a_signal_anywhere_else_ends_it_in_one_line_with_the_signals_status(self):
+        """SIGINT as the environment's settings are read, or as the line saying why it stops is
+        written: that line stays the one line, whole."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        stopped = "sign: stopped by SIGINT: nothing was published\n"
+        refused = f"sign: the output '{folder}/' names a folder: give the signed copy's file name\n"
+        rows = [
+            ("reading the settings", settings, "take_from_environment", [EXE, f"{folder}/app.exe"], stopped),
+            ("writing the usage line", step, "say", [], f"sign: {step.USAGE}\n"),
+            ("writing a refusal", step, "say", [EXE, f"{folder}/"], refused),
+        ]
+        for row, module, where, arguments, expected in rows:
+            with self.subTest(row):
+                a_run_starts()
+                original = getattr(module, where)
+
+                def signalled(*given):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return original(*given)
+
+                with mock.patch.object(module, where, signalled), standard_error() as said:
+                    status = step.main(arguments)
+                self.assertEqual((status, said.read().decode()), (130, expected), row)
+                self.assertEqual(os.listdir(folder), [], row)
 
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
@@ -1225,13 +1450,13 @@ def a_run_starts():
     handlers = {each: signal.getsignal(each) for each in stopping.STOPPING_SIGNALS}
     for each in stopping.STOPPING_SIGNALS:
         signal.signal(each, signal.SIG_DFL)
-    stopping._received, stopping._at_once = None, True
+    stopping._received, stopping._at_once, stopping._settled = None, True, False
     stopping.take_signals()
 
     def put_back():
         for each, handler in handlers.items():
             signal.signal(each, handler)
-        stopping._received, stopping._at_once = None, True
+        stopping._received, stopping._at_once, stopping._settled = None, True, False
 
     return put_back
 
