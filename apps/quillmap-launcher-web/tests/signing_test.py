@@ -55,6 +55,9 @@ README = b"the publisher's own file\n"
 LOOK_ALIKES = (".signing.old", ".sign-windows-exe.mine", ".sign-windows-exe.fifo")
 MARK = "made-by-sign-windows-exe"
 SUMS_MODE = 0o640  # the publisher's SHA256SUMS's, which a run keeps
+# A user other than root, for the rows that a folder's permissions must bind: the tests run as root.
+NOBODY = 65534
+AS_ANOTHER_USER = ["setpriv", f"--reuid={NOBODY}", f"--regid={NOBODY}", "--clear-groups", "--"]
 PUBLISHERS = sorted(("README.txt", *LOOK_ALIKES))
 README_LINE = hashlib.sha256(README).hexdigest().encode() + b"  README.txt\n"
 # The signals a build meets when it is stopped: Ctrl-C, a CI cancellation, a closed terminal.
@@ -1060,6 +1063,37 @@ class Refusals(SigningTest):
 
 
 class Output(SigningTest):
+    @classmethod
+    def setUpClass(cls):
+        """A folder that a user other than root can reach, for the rows run by one, with their own
+        copies of the exe and the publisher's key and chain: the fixture's folder is root's alone."""
+        cls.elsewhere = tempfile.mkdtemp()
+        os.chmod(cls.elsewhere, 0o755)
+        for name, source in [(COPY, EXE), ("key.pem", fixture.path("publisher-key.pem"))]:
+            shutil.copy(source, os.path.join(cls.elsewhere, name))
+        shutil.copy(fixture.path("publisher-chain.pem"), os.path.join(cls.elsewhere, "chain.pem"))
+        for name in (COPY, "key.pem", "chain.pem"):
+            os.chmod(os.path.join(cls.elsewhere, name), 0o644)
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.elsewhere)
+
+    def sign_as_another_user(self, output, settings, stand_in=None):
+        """The step run by NOBODY, signing the exe's copy in the reachable folder into OUTPUT with
+        SETTINGS, naming its key and chain there; STAND_IN, a folder first on PATH."""
+        settings = dict(
+            settings,
+            LAUNCHER_SIGNING_KEY=os.path.join(self.elsewhere, "key.pem"),
+            LAUNCHER_SIGNING_CERTIFICATE=os.path.join(self.elsewhere, "chain.pem"),
+        )
+        path = os.pathsep.join([*([stand_in] if stand_in else []), os.environ["PATH"]])
+        environment = dict(fixture.environment, **settings, PATH=path, PYTHONDONTWRITEBYTECODE="1")
+        command = [*AS_ANOTHER_USER, SIGN, os.path.join(self.elsewhere, COPY), output]
+        result = run(command, env=environment, timeout=120)
+        fixture.no_secret_in(result.stdout + result.stderr, "what the step said")
+        return result
+
     def test_an_output_it_must_not_write_is_refused_and_nothing_is_touched(self):
         rows = [
             ("output_a_folder", "{folder}/dist", "the output '.*/dist' is a folder", EXE),
@@ -1112,12 +1146,24 @@ class Output(SigningTest):
                 self.assertEqual(tree(folder), before, f"{row}: the folder changed")
 
     def test_checksums_that_are_not_a_file_of_their_own_are_refused_and_kept(self):
+        not_a_file = "'.*/SHA256SUMS' is not a regular file: give the checksums a file of"
         rows = [
-            ("sums_a_fifo", lambda path: os.mkfifo(path)),
-            ("sums_a_link_to_a_file", lambda path: os.symlink(os.path.join(os.path.dirname(path), "README.txt"), path)),
-            ("sums_a_link_to_a_stream_without_end", lambda path: os.symlink("/dev/zero", path)),
+            ("sums_a_fifo", lambda path: os.mkfifo(path), not_a_file),
+            (
+                "sums_a_link_to_a_file",
+                lambda path: os.symlink(os.path.join(os.path.dirname(path), "README.txt"), path),
+                not_a_file,
+            ),
+            ("sums_a_link_to_a_stream_without_end", lambda path: os.symlink("/dev/zero", path), not_a_file),
+            # Its other name would keep the lines a new SHA256SUMS drops.
+            (
+                "sums_with_another_name",
+                lambda path: os.link(os.path.join(os.path.dirname(path), "README.txt"), path),
+                "'.*/SHA256SUMS' has other names \\(hard links\\), which would keep its old lines: give the "
+                "checksums a file of their own$",
+            ),
         ]
-        for row, make in rows:
+        for row, make, cause in rows:
             with self.subTest(row):
                 folder = self.planted(row)
                 os.unlink(os.path.join(folder, "SHA256SUMS"))
@@ -1125,8 +1171,85 @@ class Output(SigningTest):
                 before = tree(folder)
                 status, said = self.sign(os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")))
                 self.assertNotEqual(status, 0, f"{row}: signing succeeded")
-                self.assert_one_line(row, said, "'.*/SHA256SUMS' is not a regular file: give the checksums a file of")
+                self.assert_one_line(row, said, cause)
                 self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
+    def test_checksums_stay_the_publishers_file(self):
+        """Its owner, group and mode, and a line for the copy after a byte-order mark replaced where
+        it was, as the step runs as root."""
+        row = "sums_kept_as_the_publishers"
+        folder = self.planted(row)
+        sums = os.path.join(folder, "SHA256SUMS")
+        earlier_line = hashlib.sha256(fixture.earlier_copy).hexdigest().encode() + b"  " + COPY.encode() + b"\n"
+        with open(sums, "wb") as file:
+            file.write(b"\xef\xbb\xbf" + earlier_line + README_LINE)
+        os.chown(sums, NOBODY, NOBODY)
+        status, said = self.sign(os.path.join(folder, COPY), pem())
+        self.assertEqual(status, 0, said)
+        copy_line = hashlib.sha256(read_bytes(os.path.join(folder, COPY))).hexdigest().encode() + b"  " + COPY.encode()
+        self.assertEqual(read_bytes(sums), copy_line + b"\n" + README_LINE)
+        written = os.stat(sums)
+        self.assertEqual((written.st_uid, written.st_gid, stat.S_IMODE(written.st_mode)), (NOBODY, NOBODY, SUMS_MODE))
+        self.assert_signed(row, os.path.join(folder, COPY), PUBLISHERS, countersigned=False)
+
+    def test_another_users_files_in_a_shared_folder_are_refused_before_signing(self):
+        """In a folder where each user may replace only their own files, as /tmp is, SHA256SUMS or
+        the output of another user's: the step, run by a user of its own, could not replace them."""
+        rows = [
+            ("another_users_sums", "SHA256SUMS", os.getuid()),
+            ("another_users_output", COPY, NOBODY),
+        ]
+        for row, named, sums_owner in rows:
+            with self.subTest(row):
+                folder = os.path.join(self.elsewhere, row)
+                os.mkdir(folder)
+                os.chmod(folder, 0o1777)
+                with open(os.path.join(folder, COPY), "wb") as earlier:
+                    earlier.write(fixture.earlier_copy)
+                with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+                    sums.write(README_LINE)
+                os.chown(os.path.join(folder, "SHA256SUMS"), sums_owner, sums_owner)
+                before = tree(folder)
+                result = self.sign_as_another_user(os.path.join(folder, COPY), pem())
+                self.assertEqual(result.returncode, 1, f"{row}: {result.stderr}")
+                self.assert_one_line(
+                    row,
+                    result.stderr,
+                    f"cannot replace '{re.escape(folder)}/{named}': it is another user's, in a folder where each "
+                    "user may replace only their own files \\(sticky, as /tmp is\\)$",
+                )
+                self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
+    def test_a_work_folder_left_in_a_folder_turned_read_only_goes_at_the_next_run(self):
+        """The output folder turns read-only as the authority is asked: the run cannot move its copy
+        into place, nor remove its work folder, which keeps its mark; once the folder can be written
+        again, the next run removes it. Run by a user of its own, whom the folder's mode binds."""
+        folder = os.path.join(self.elsewhere, "turned_read_only")
+        os.mkdir(folder)
+        os.chown(folder, NOBODY, NOBODY)
+        stand_in = os.path.join(self.elsewhere, "turning-read-only")
+        os.mkdir(stand_in)
+        with open(os.path.join(stand_in, "osslsigncode"), "w") as script:
+            script.write(
+                f'#!/bin/sh\n[ "$1" != add ] || chmod 555 {folder}\nexec {shutil.which("osslsigncode")} "$@"\n'
+            )
+        os.chmod(os.path.join(stand_in, "osslsigncode"), 0o755)
+        result = self.sign_as_another_user(
+            os.path.join(folder, COPY), dict(pem(), **authorities("timestamp")), stand_in
+        )
+        self.assertEqual(result.returncode, 1, result.stderr)
+        self.assert_one_line(
+            "turned_read_only",
+            result.stderr,
+            f"cannot move the signed copy into '{re.escape(folder)}': Permission denied$",
+        )
+        (left,) = os.listdir(folder)
+        self.assertTrue(left.startswith(".sign-windows-exe."), left)
+        self.assertEqual(os.listdir(os.path.join(folder, left)), [MARK], "its work folder is not marked, or not empty")
+        os.chmod(folder, 0o755)
+        result = self.sign_as_another_user(os.path.join(folder, COPY), pem())
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assert_signed("turned_read_only", os.path.join(folder, COPY), countersigned=False)
 
     def test_the_steps_own_files_as_the_output_are_refused_and_kept(self):
         key = {"LAUNCHER_SIGNING_KEY": "{folder}/key.pem", "LAUNCHER_SIGNING_CERTIFICATE": "{folder}/chain.pem"}
@@ -1248,6 +1371,67 @@ class Output(SigningTest):
         self.assert_signed("killed_run", os.path.join(folder, COPY), PUBLISHERS)
         self.assert_publishers_files_kept("killed_run", folder)
 
+    def test_a_run_killed_at_either_move_is_finished_by_the_next_without_losing_a_line(self):
+        """Killed as it makes its first rename, moving its copy into place, or its second, moving
+        SHA256SUMS after it (strace's fault injection counts the step's own renames: nothing else
+        it does renames, its compiled modules not being written). Another line is added to
+        SHA256SUMS, as another release tool would, before the next run, into another name in the
+        folder, which finishes the killed run's publication if its copy had moved."""
+        added = b"more of the publisher's\n"
+        added_line = hashlib.sha256(added).hexdigest().encode() + b"  added.txt\n"
+        for killed_at, copy_moved in [(1, False), (2, True)]:
+            row = f"killed_at_rename_{killed_at}"
+            with self.subTest(row):
+                folder = self.planted(row)
+                killed = run(
+                    [*renames(f"signal=SIGKILL:when={killed_at}"), SIGN, EXE, os.path.join(folder, COPY)],
+                    env=dict(fixture.environment, **pem(), PYTHONDONTWRITEBYTECODE="1"),
+                    timeout=120,
+                )
+                self.assertEqual(killed.returncode, -signal.SIGKILL, f"{row}: not killed: {killed.stderr}")
+                copy = read_bytes(os.path.join(folder, COPY))
+                self.assertEqual(copy != fixture.earlier_copy, copy_moved, f"{row}: its copy moved, or did not")
+                with open(os.path.join(folder, "added.txt"), "wb") as file:
+                    file.write(added)
+                with open(os.path.join(folder, "SHA256SUMS"), "ab") as sums:
+                    sums.write(added_line)
+                status, said = self.sign(os.path.join(folder, "other.exe"), pem())
+                self.assertEqual(status, 0, f"{row}: {said}")
+                copy_line = hashlib.sha256(copy).hexdigest().encode() + b"  " + COPY.encode() + b"\n"
+                other_line = hashlib.sha256(read_bytes(os.path.join(folder, "other.exe"))).hexdigest().encode()
+                self.assertEqual(
+                    read_bytes(os.path.join(folder, "SHA256SUMS")),
+                    README_LINE + copy_line + added_line + other_line + b"  other.exe\n",
+                    row,
+                )
+                self.assert_signed(row, os.path.join(folder, COPY), [*PUBLISHERS, "added.txt", "other.exe"], False)
+                self.assert_publishers_files_kept(row, folder)
+
+    def test_a_failed_move_of_checksums_puts_back_what_the_copy_replaced(self):
+        """SHA256SUMS's rename, the step's second, fails once the copy has replaced the exe signed
+        in place, or a program of the publisher's: the line names SHA256SUMS, and what the copy
+        replaced is back as it was, with SHA256SUMS."""
+        for row in ("the_exe_in_place", "a_publishers_program"):
+            with self.subTest(row):
+                folder = fixture.path(f"rows/sums_move_failing_over_{row}")
+                os.makedirs(folder)
+                program = os.path.join(folder, COPY)
+                shutil.copy(EXE, program)
+                with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+                    sums.write(README_LINE + hashlib.sha256(fixture.unsigned_exe).hexdigest().encode() + b"  ")
+                    sums.write(COPY.encode() + b"\n")
+                before = tree(folder)
+                result = run(
+                    [*renames("error=EACCES:when=2"), SIGN, program if row == "the_exe_in_place" else EXE, program],
+                    env=dict(fixture.environment, **pem(), PYTHONDONTWRITEBYTECODE="1"),
+                    timeout=120,
+                )
+                self.assertEqual(result.returncode, 1, f"{row}: {result.stderr}")
+                self.assert_one_line(
+                    row, result.stderr, f"cannot move SHA256SUMS into '{re.escape(folder)}': Permission denied$"
+                )
+                self.assertEqual(tree(folder), before, f"{row}: the folder changed")
+
 
 class TakingTurns(SigningTest):
     def test_two_runs_at_once_both_sign(self):
@@ -1293,6 +1477,75 @@ class TakingTurns(SigningTest):
         said += waiting.communicate(timeout=120)[1]
         self.assertEqual((waiting.returncode, said), (0, notice))
         self.assert_signed("waiting", os.path.join(folder, COPY), PUBLISHERS)
+
+    def test_a_run_that_fails_behind_another_withdraws_the_copy_the_other_published(self):
+        """The first run holds the folder, waiting on its key's password from a pipe, until the
+        second has looked at the output, found nothing there, and waits for the folder; then the
+        first publishes, and the second fails, having no PIN for its token: no copy of the first's
+        passes for the second's."""
+        folder = fixture.path("rows/failing_behind_another")
+        os.makedirs(folder)
+        with open(os.path.join(folder, "README.txt"), "wb") as readme:
+            readme.write(README)
+        with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+            sums.write(README_LINE)
+        password = fixture.path("password-pipe")
+        os.mkfifo(password)
+        settings = dict(pem(key="encrypted-key.pem"), LAUNCHER_SIGNING_PASSWORD_FILE=password)
+        runs = []
+        try:
+            for each in (settings, token()):
+                runs.append(
+                    subprocess.Popen(
+                        [SIGN, EXE, os.path.join(folder, COPY)],
+                        env=dict(fixture.environment, **each),
+                        stdin=subprocess.DEVNULL,
+                        stderr=subprocess.PIPE,
+                        text=True,
+                    )
+                )
+                if len(runs) == 1:
+                    wait_for(lambda: lock_holder(folder) == runs[0].pid, "the first run never took the folder")
+            wait_for(lambda: holds_open(runs[1].pid, folder), "the second run never waited for the folder")
+            with open(password, "w") as pipe:
+                pipe.write(fixture.key_password + "\n")
+            first, second = [(each.wait(120), each.communicate()[1]) for each in runs]
+        finally:
+            for each in runs:
+                each.kill()
+                each.wait()
+        self.assertEqual(first[0], 0, first[1])
+        self.assertEqual(second[0], 1, second[1])
+        self.assert_one_line("failing_behind_another", second[1], "cannot sign with the key on the token: no PIN was")
+        self.assertEqual(sorted(os.listdir(folder)), ["README.txt", "SHA256SUMS"], "the first run's copy stays")
+        self.assertEqual(read_bytes(os.path.join(folder, "SHA256SUMS")), README_LINE)
+
+    def test_a_stop_while_it_waits_for_another_run_ends_it_at_once_touching_nothing(self):
+        """This process holds the folder's lock for as long as the run may take to end, which it
+        does within seconds, not once the lock is free."""
+        folder = self.planted("stopped_waiting_for_another")
+        before = tree(folder)
+        holder = os.open(folder, os.O_RDONLY)
+        fcntl.flock(holder, fcntl.LOCK_EX)
+        try:
+            waiting = subprocess.Popen(
+                [SIGN, EXE, os.path.join(folder, COPY)],
+                env=dict(fixture.environment, **pem()),
+                stdin=subprocess.DEVNULL,
+                stderr=subprocess.PIPE,
+                text=True,
+                preexec_fn=default_signals,
+            )
+            wait_for(lambda: holds_open(waiting.pid, folder), "the run never waited for the folder")
+            waiting.send_signal(signal.SIGINT)
+            try:
+                said = waiting.communicate(timeout=20)[1]
+            finally:
+                waiting.kill()
+        finally:
+            os.close(holder)
+        self.assertEqual((waiting.wait(), said), (130, "sign: stopped by SIGINT: nothing was published\n"))
+        self.assertEqual(tree(folder), before, "the folder changed")
 
 
 class Terminal:
@@ -1492,6 +1745,34 @@ class Interruptions(SigningTest):
                 )
                 self.assertFalse(process_group_alive(osslsigncode), f"{stopping.name}: osslsigncode was left running")
                 self.assert_only_the_publishers_files_left(stopping.name, folder)
+
+    def test_a_stop_as_it_says_why_it_stopped_leaves_that_line_whole(self):
+        """SIGINT as the usage line or a refusal is written, the step's first write: it ends with
+        the signal's status and that line alone, whole."""
+        folder = fixture.path("rows/stopped_as_it_says_why")
+        os.makedirs(folder)
+        rows = [
+            ("usage", [], "usage: tools/sign-windows-exe EXE SIGNED_EXE [CACHE_FILE]"),
+            (
+                "refusal",
+                [EXE, folder + "/"],
+                f"the output '{folder}/' names a folder: give the signed copy's file name",
+            ),
+        ]
+        for row, arguments, line in rows:
+            with self.subTest(row):
+                result = subprocess.run(
+                    ["strace", "-o", "/dev/null", "-e", "trace=write", "-e", "inject=write:signal=SIGINT:when=1"]
+                    + [SIGN, *arguments],
+                    env=fixture.environment,
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    preexec_fn=default_signals,
+                )
+                self.assertEqual((result.returncode, result.stderr), (130, f"sign: {line}\n"), row)
+                self.assertEqual(os.listdir(folder), [], row)
 
 
 class Build(SigningTest):
@@ -1734,6 +2015,12 @@ class Build(SigningTest):
         )
 
 
+def renames(fault):
+    """strace's command line running a program with FAULT injected into its renames: its own, not
+    those of the programs it starts."""
+    return ["strace", "-o", "/dev/null", "-e", "trace=rename", "-e", f"inject=rename:{fault}"]
+
+
 def default_signals():
     """Before a program starts: no stopping signal ignored, as a shell starts a command in the
     foreground, whatever this test was started with."""
@@ -1788,6 +2075,26 @@ def wait_for(condition, failure, timeout=60):
         if time.monotonic() > deadline:
             raise AssertionError(failure)
         time.sleep(0.1)
+
+
+def holds_open(process, folder):
+    """Whether PROCESS holds FOLDER open, as a run does while it waits for the folder's lock."""
+    try:
+        return any(os.readlink(f"/proc/{process}/fd/{each}") == folder for each in os.listdir(f"/proc/{process}/fd"))
+    except OSError:
+        return False
+
+
+def lock_holder(folder):
+    """The process that holds FOLDER's lock, as the kernel lists it, or None."""
+    status = os.stat(folder)
+    device = f"{os.major(status.st_dev):02x}:{os.minor(status.st_dev):02x}:{status.st_ino}"
+    with open("/proc/locks") as locks:
+        for line in locks:
+            fields = line.split()
+            if fields[1:2] == ["FLOCK"] and fields[5:6] == [device]:
+                return int(fields[4])
+    return None
 
 
 def process_alive(process):
