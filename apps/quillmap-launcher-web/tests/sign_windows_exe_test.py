@@ -1336,13 +1336,13 @@ class Stopping(unittest.TestCase):
         self.assertNotIn(signal.getsignal(signal.SIGINT), (signal.SIG_IGN, signal.SIG_DFL))
 
     def test_a_signal_held_ends_the_run_before_osslsigncode_starts(self):
-        started = os.path.join(tempfile.mkdtemp(), "started")
-        self.addCleanup(shutil.rmtree, os.path.dirname(started))
-        with mock.patch.object(osslsigncode, "COMMAND", "touch"), stopping.held():
+        def started(*arguments, **keywords):
+            raise AssertionError("osslsigncode started once the run was stopped")
+
+        with mock.patch.object(osslsigncode.subprocess, "Popen", started), stopping.held():
             os.kill(os.getpid(), signal.SIGTERM)
             with self.assertRaises(stopping.Interrupted):
-                osslsigncode.run([started], 10)
-        self.assertFalse(os.path.exists(started), "osslsigncode started once the run was stopped")
+                osslsigncode.run(["--help"], 10)
 
     def test_osslsigncode_starts_with_the_stopping_signals_at_their_default_but_those_ignored_from_the_start(self):
         for ignored in ((), (signal.SIGHUP,)):
@@ -1377,30 +1377,34 @@ class Step(unittest.TestCase):
         self.addCleanup(a_run_starts())
 
     def test_a_signal_once_it_has_published_changes_neither_its_outcome_nor_its_words(self):
-        """A whole run, without an authority, signalled as the folder it published into is flushed."""
+        """A whole run, without an authority, signalled as the folder it published into is flushed,
+        or as it comes to say what it did, the folder let go."""
         material = fixtures.Material(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, material.folder)
         material.certificate("publisher", "test publisher")
-        output = os.path.join(material.folder, "signed", "app.exe")
         settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
-        original = publication._sync_folder
+        for module, where in [(publication, "_sync_folder"), (step, "ended")]:
+            with self.subTest(where):
+                a_run_starts()
+                output = os.path.join(material.folder, where, "app.exe")
+                original = getattr(module, where)
 
-        def signalled(folder):
-            os.kill(os.getpid(), signal.SIGINT)
-            return original(folder)
+                def signalled(*arguments):
+                    os.kill(os.getpid(), signal.SIGINT)
+                    return original(*arguments)
 
-        with mock.patch.dict(os.environ, settings_given), mock.patch.object(publication, "_sync_folder", signalled):
-            with standard_error() as said:
-                status = step.main([EXE, output])
-        self.assertEqual(
-            (status, said.read().decode()),
-            (
-                0,
-                "sign: no timestamp authority (LAUNCHER_SIGNING_TIMESTAMP_URL): "
-                "the signature will not outlive the certificate\n",
-            ),
-        )
-        self.assertTrue(os.path.exists(output), "the copy was not published")
+                with mock.patch.dict(os.environ, settings_given), mock.patch.object(module, where, signalled):
+                    with standard_error() as said:
+                        status = step.main([EXE, output])
+                self.assertEqual(
+                    (status, said.read().decode()),
+                    (
+                        0,
+                        "sign: no timestamp authority (LAUNCHER_SIGNING_TIMESTAMP_URL): "
+                        "the signature will not outlive the certificate\n",
+                    ),
+                )
+                self.assertTrue(os.path.exists(output), "the copy was not published")
 
     def test_a_signal_anywhere_else_ends_it_in_one_line_with_the_signals_status(self):
         """SIGINT as the environment's settings are read, or as the line saying why it stops is
