@@ -15,11 +15,12 @@ set -euo pipefail
 linux_build=(cmake ninja-build g++ libgtest-dev strace)
 windows_build=(cmake ninja-build g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64)
 # tools/sign-windows-exe, osslsigncode, OpenSSL's PKCS#11 engine for keys on tokens, and the CAs an
-# HTTPS timestamp authority is checked against.
-signing=(python3 python3-cryptography python3-asn1crypto osslsigncode libengine-pkcs11-openssl ca-certificates)
-# The other presets' compilers and checks, Wine, throwaway tokens and timestamp authorities, a
-# German locale, Python's formatting and lint.
-testing=(clang clang-tidy clang-format googletest valgrind wine64 softhsm2 gnutls-bin openssl locales black flake8)
+# HTTPS timestamp authority is checked against; and the openssl command, with which a rehearsal of a
+# release makes its throwaway key and tools/throwaway-timestamp-authority answers.
+signing=(python3 python3-cryptography python3-asn1crypto osslsigncode libengine-pkcs11-openssl ca-certificates openssl)
+# The other presets' compilers and checks, Wine, throwaway tokens (the signing test's authorities
+# answer with the openssl command, above), a German locale, Python's formatting and lint.
+testing=(clang clang-tidy clang-format googletest valgrind wine64 softhsm2 gnutls-bin locales black flake8)
 
 case ${1:-} in
 run) wanted=("${linux_build[@]}") ;;

@@ -15,6 +15,7 @@ SIGNING = [
     "osslsigncode",
     "libengine-pkcs11-openssl",
     "ca-certificates",
+    "openssl",
 ]
 TESTING = ["clang", "googletest", "wine64", "softhsm2", "locales", "black", "flake8"]
 
