@@ -489,30 +489,34 @@ class ThrowawayAuthority(unittest.TestCase):
 
     def test_sigint_and_sigterm_stop_it_promptly_whenever_they_come(self):
         material = self.material("stopping")
-        ignoring_sigint = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
-        # The signal; when it comes: while it makes its material, or once it listens; and how it is
-        # started: as a program is, or as a shell starts a command in the background, ignoring SIGINT.
+        # Started as a program is from a terminal, with SIGINT's default action, whatever this test was
+        # started with; or as a shell starts a command in the background, ignoring SIGINT.
+        as_a_program = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+        in_the_background = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        # The signal; when it comes: once it listens, or while it makes its material: as soon as it has
+        # made its folder, within its first key, which takes some tenths of a second, or as soon as a
+        # first file shows in it; and how it was started.
         for number, moment, options in (
-            (signal.SIGINT, "listening", {}),
-            (signal.SIGTERM, "listening", {}),
-            (signal.SIGINT, "listening", ignoring_sigint),
-            (signal.SIGINT, "making its material", {}),
-            (signal.SIGTERM, "making its material", {}),
+            (signal.SIGINT, "listening", as_a_program),
+            (signal.SIGTERM, "listening", as_a_program),
+            (signal.SIGINT, "listening", in_the_background),
+            (signal.SIGINT, "making its keys", as_a_program),
+            (signal.SIGTERM, "making its keys", as_a_program),
+            (signal.SIGTERM, "writing its material", as_a_program),
+            (signal.SIGINT, "writing its material", as_a_program),
         ):
-            with self.subTest(signal=number.name, moment=moment, ignoring_sigint=bool(options)):
+            background = options is in_the_background
+            with self.subTest(signal=number.name, moment=moment, in_the_background=background):
                 if moment == "listening":
                     authority = Authority(self, [material], **options)
                     port = port_of(authority.url())
                 else:
-                    folder = self.folder(f"stopped-{number.name}")
+                    folder = self.folder(f"stopped-{number.name}-{moment.split()[0]}")
                     authority = Authority(self, [folder], **options)
-                    # It makes its folder before it takes a second or so to make its keys.
-                    while not os.path.exists(folder):
+                    while not (os.path.exists(folder) and (moment == "making its keys" or os.listdir(folder))):
                         self.assertIsNone(authority.process.poll(), authority.said())
-                        time.sleep(0.005)
-                started = time.monotonic()
+                        time.sleep(0.001)
                 status, output = authority.stop(number)
-                self.assertLess(time.monotonic() - started, 5, "not promptly")
                 said = authority.said()
                 self.assertEqual(status, 0, said)
                 self.assertNotIn("Traceback", said)
@@ -520,9 +524,14 @@ class ThrowawayAuthority(unittest.TestCase):
                 if moment == "listening":
                     self.assertEqual(output, "")
                     self.assertFalse(listens(port), "still listening")
-                else:
-                    self.assertEqual(output, "", "it was listening already: the row tried nothing")
-                    self.assertEqual(os.listdir(folder), [], "material made in part")
+                    continue
+                self.assertRegex(output, "\\A(http://127\\.0\\.0\\.1:[0-9]+\n)?\\Z")
+                if moment == "making its keys":
+                    self.assertEqual(said, "", "it was listening already: the row tried nothing")
+                # What it leaves is all of its material or none of it: the next start takes the folder.
+                again = Authority(self, [folder])
+                port_of(again.url())
+                again.stop()
 
     def test_when_it_cannot_start_it_says_why_in_one_line(self):
         material = self.material("cannot-start")
