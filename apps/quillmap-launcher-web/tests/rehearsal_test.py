@@ -552,7 +552,7 @@ class ThrowawayAuthority(unittest.TestCase):
             ("port taken", ["--port", str(port), material], f"cannot listen on 127.0.0.1:{port}: "),
             ("part of the material", [part], f"{part} {not_its_own}"),
             ("someone else's file", [others], f"{others} {not_its_own}"),
-            ("a file for its folder", [a_file], f"{a_file}: "),
+            ("a file for its folder", [a_file], f"cannot make its folder {a_file}: "),
         ):
             with self.subTest(name):
                 authority = Authority(self, arguments)
