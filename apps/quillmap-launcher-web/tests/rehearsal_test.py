@@ -354,6 +354,14 @@ class Rehearsal(unittest.TestCase):
                 self.assertEqual((signed.returncode, signed.stderr), (0, ""), "not signed")
                 roots = {"-CAfile": signer_root.public_bytes(serialization.Encoding.PEM), "-TSA-CAfile": authority_root}
                 named = {role: self.named_path(recipe, role, settings) for role in roots}
+                # Public roots are the system's; any other is made where the recipe names it, in a
+                # folder of the test's own: nothing outside it is written.
+                for role, path in named.items():
+                    if role in public:
+                        self.assertEqual(path, SYSTEM_ROOTS, f"{role} names other roots than the system's")
+                    else:
+                        inside = os.path.realpath(path).startswith(os.path.realpath(folder) + os.sep)
+                        self.assertTrue(inside, f"{role} names {path}, not a file of its own")
 
                 # Without the roots it names, it fails: what makes it pass below is them.
                 status, said = self.run_recipe(recipe, settings, system_roots, os.path.join(folder, "bundle"))
