@@ -1,7 +1,7 @@
 """Checks of a signed copy's Authenticode signature, read from its structure rather than from any
 tool's display text: that it signs this very file, that its certificates could sign it when it was
 made, and that a timestamp authority's countersignature stamps this signature and no other, made
-when and by whom Windows would trust it."""
+when and by whom Windows would trust it: docs/signing.md's "What is checked before publishing"."""
 
 import hashlib
 import struct

@@ -1,4 +1,5 @@
-"""What stands at the output path, which decides what a run may do there: a path naming nothing yet,
+"""What stands at the output path (docs/signing.md, "What the output may be"), which decides what
+a run may do there: a path naming nothing yet,
 the exe itself (signed in place), or a Windows program, which a good run replaces; of those, an
 earlier signed copy is what a run that fails withdraws. Anything else, such as a key, a certificate
 or a text file named by mistake, is refused, as are SHA256SUMS beside it that is not a file of its

@@ -1,4 +1,5 @@
-"""Publishing a signed copy into the output folder, whole or nothing.
+"""Publishing a signed copy into the output folder, whole or nothing, as docs/signing.md's "Whole
+or nothing" tells publishers. Its invariant, which every change here must keep:
 
 A run publishes by two renames, made only once every check has passed: the signed copy over the
 output path, then SHA256SUMS with the copy's line. Until both stand, whatever stops the run leaves

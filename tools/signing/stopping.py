@@ -1,4 +1,5 @@
-"""The signals that stop a run: Ctrl-C, a CI cancellation, a closed terminal.
+"""The signals that stop a run: Ctrl-C, a CI cancellation, a closed terminal (docs/signing.md,
+"Stopping").
 
 The first one ends the run; any after it are dropped. Where it lands decides when:
 - until the run takes the output folder, it ends the run where it lands: nothing is touched yet;

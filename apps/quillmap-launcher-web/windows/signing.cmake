@@ -1,11 +1,10 @@
 # The `sign` target, which signs a copy of the exe into signed/ with tools/sign-windows-exe, and the
-# signing settings a publisher may give with -D. The step reads each setting from the environment
-# as it runs, or else from this cache, which holds only what was given here with -D: configuring
-# copies nothing from the environment, so that a setting left out of it later is not silently
-# taken from an old one. The step reads the cache file itself, so that values pass whole,
-# semicolons and spaces included, and none is on its command line, which the build prints when it
-# fails. Every setting is a STRING: CMake would rewrite a path given as a FILEPATH at its
-# semicolons. A relative path is taken from the source folder, where the step runs.
+# signing settings a publisher may give with -D, which the step reads from this cache as it runs
+# where the environment does not set them (docs/signing.md, "Settings"). Configuring copies nothing
+# from the environment, so that a setting left out of it later is not silently taken from an old
+# one. The step reads the cache file itself, so that values pass whole, semicolons and spaces
+# included, and none is on its command line, which the build prints when it fails. Every setting is
+# a STRING: CMake would rewrite a path given as a FILEPATH at its semicolons.
 set(LAUNCHER_SIGNING_KEY "" CACHE STRING
     "The publisher's Authenticode key: a PEM key file, a PKCS#12 file (.p12, .pfx), or a PKCS#11 URI naming a key on a token or HSM")
 set(LAUNCHER_SIGNING_CERTIFICATE "" CACHE STRING
