@@ -292,6 +292,8 @@ class Origins(unittest.TestCase):
             for where, exported, cached, origin in [
                 ("exported", given, {}, f"^{name} from the environment: "),
                 ("cached", {}, given, f"^{name} from the build's cache '{re.escape(cache)}' {cleared.format(name)}: "),
+                # Clearing the cache would change nothing: the value that failed is the exported one.
+                ("exported over a cached one", given, given, f"^{name} from the environment: "),
             ]:
                 with self.subTest(row=row, where=where), self.assertRaisesRegex(Failure, origin + ".*" + cause):
                     chosen = settings.chosen(exported, cached, cache)
