@@ -1257,6 +1257,32 @@ class Publishing(unittest.TestCase):
         publication.finish_killed_runs(folder)
         self.assertFalse(os.path.lexists(work), "the next run left it")
 
+    def test_a_work_folder_loses_its_mark_last_whatever_order_it_lists_its_files_in(self):
+        """A run killed as it removes its work folder leaves it marked, for the next run to remove:
+        when the mark goes, nothing else is left in the folder."""
+        folder = os.path.dirname(self.output)
+        os.makedirs(folder)
+        real_scandir, real_unlink = os.scandir, os.unlink
+        for row, last_first in (("listed in order", False), ("listed in reverse", True)):
+            with self.subTest(row):
+                work = self.killed_run(b"a record\n", [("signed.exe", b"signed"), ("stamped-0.exe", b"stamped")])
+                left_with_the_mark = []
+
+                def listed(path):
+                    return sorted(real_scandir(path), key=lambda entry: entry.name, reverse=last_first)
+
+                def unlink(path, *arguments, **keywords):
+                    left = sorted(os.listdir(work))
+                    real_unlink(path, *arguments, **keywords)
+                    if os.path.basename(path) == publication.MARK:
+                        left_with_the_mark.append(left)
+
+                with mock.patch.object(publication.os, "scandir", listed):
+                    with mock.patch.object(publication.os, "unlink", unlink):
+                        publication.remove_work_folder(work)
+                self.assertEqual(left_with_the_mark, [[publication.MARK]], row)
+                self.assertFalse(os.path.lexists(work), row)
+
     def test_what_stands_at_the_output_is_judged_again_once_the_folder_is_held(self):
         """Another run published into the folder after this one first looked, while it waited: this
         run, failing, withdraws that copy and its line too."""
