@@ -1239,6 +1239,36 @@ class Publishing(unittest.TestCase):
             checksums.line(hashlib.sha256(read_bytes(self.signed_copy)).hexdigest(), "app.exe"),
         )
 
+    def test_a_run_that_fails_as_it_finishes_a_killed_runs_publication_leaves_it_to_the_next(self):
+        """The killed run's record goes only once its line stands in SHA256SUMS: a run that cannot
+        add the line leaves the record, and the next run, once it can, adds it."""
+        folder = os.path.dirname(self.output)
+        signed = read_bytes(self.signed_copy)
+        copy_line = checksums.line(hashlib.sha256(signed).hexdigest(), "app.exe")
+        sums = os.path.join(folder, checksums.NAME)
+
+        def refused(*arguments):
+            raise PermissionError(13, "Permission denied", arguments[0])
+
+        rows = [
+            ("SHA256SUMS cannot be written", lambda: mock.patch.object(checksums, "write", refused), None),
+            ("a folder stands as SHA256SUMS", lambda: contextlib.nullcontext(os.mkdir(sums)), lambda: os.rmdir(sums)),
+        ]
+        for row, breaking, mending in rows:
+            with self.subTest(row):
+                shutil.rmtree(self.folder)
+                os.makedirs(folder)
+                with open(self.output, "wb") as file:
+                    file.write(signed)
+                work = self.killed_run(copy_line)
+                with breaking(), self.assertRaises(Failure):
+                    publication.finish_killed_runs(folder)
+                if mending:
+                    mending()
+                publication.finish_killed_runs(folder)
+                self.assertEqual(read_bytes(sums) if os.path.isfile(sums) else None, copy_line, f"{row}: its line lost")
+                self.assertFalse(os.path.lexists(work), row)
+
     def test_a_work_folder_that_cannot_be_removed_keeps_its_mark_and_goes_at_the_next_run(self):
         folder = os.path.dirname(self.output)
         os.makedirs(folder)
