@@ -1465,16 +1465,23 @@ class Step(unittest.TestCase):
                 self.assertTrue(os.path.exists(output), "the copy was not published")
 
     def test_a_signal_anywhere_else_ends_it_in_one_line_with_the_signals_status(self):
-        """SIGINT as the environment's settings are read, or as the line saying why it stops is
-        written: that line stays the one line, whole."""
+        """SIGINT as the environment's settings are read, as the copy is about to be published
+        (without an authority), or as the line saying why it stops is written: that line stays the
+        one line, whole."""
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "test publisher")
+        settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
         stopped = "sign: stopped by SIGINT: nothing was published\n"
         refused = f"sign: the output '{folder}/' names a folder: give the signed copy's file name\n"
         rows = [
             ("reading the settings", settings, "take_from_environment", [EXE, f"{folder}/app.exe"], stopped),
             ("writing the usage line", step, "say", [], f"sign: {step.USAGE}\n"),
             ("writing a refusal", step, "say", [EXE, f"{folder}/"], refused),
+            # As SHA256SUMS's new line is made, before the copy moves into place.
+            ("publishing", checksums, "line", [EXE, f"{folder}/app.exe"], stopped),
         ]
         for row, module, where, arguments, expected in rows:
             with self.subTest(row):
@@ -1485,8 +1492,9 @@ class Step(unittest.TestCase):
                     os.kill(os.getpid(), signal.SIGINT)
                     return original(*given)
 
-                with mock.patch.object(module, where, signalled), standard_error() as said:
-                    status = step.main(arguments)
+                with mock.patch.dict(os.environ, settings_given), mock.patch.object(module, where, signalled):
+                    with standard_error() as said:
+                        status = step.main(arguments)
                 self.assertEqual((status, said.read().decode()), (130, expected), row)
                 self.assertEqual(os.listdir(folder), [], row)
 
