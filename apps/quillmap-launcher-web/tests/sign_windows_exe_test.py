@@ -1315,18 +1315,37 @@ class Publishing(unittest.TestCase):
 
     def test_what_stands_at_the_output_is_judged_again_once_the_folder_is_held(self):
         """Another run published into the folder after this one first looked, while it waited: this
-        run, failing, withdraws that copy and its line too."""
-        os.makedirs(os.path.dirname(self.output))
-        run = publication.Publication(EXE, self.output)
-        shutil.copy(self.signed_copy, self.output)
+        run, failing, withdraws that copy and its lines, and nothing else: not SHA256SUMS holding no
+        line of it, nor a link at the output to a signed copy elsewhere (a Windows program of the
+        publisher's, not one a run left), nor its line; and it says of nothing that it stays."""
+        readme, copy_line = checksums.line("f" * 64, "README.txt"), checksums.line("a" * 64, "app.exe")
+        rows = [
+            # What stands at the output, SHA256SUMS beside it (None: no such file), what stays of each.
+            ("a copy, its line among others", "copy", readme + copy_line, False, readme),
+            ("a copy, its line alone", "copy", copy_line, False, None),
+            ("a copy, SHA256SUMS empty", "copy", b"", False, b""),
+            ("a copy without SHA256SUMS", "copy", None, False, None),
+            ("a link to a signed copy elsewhere", "link", readme + copy_line, True, readme + copy_line),
+        ]
         sums = os.path.join(os.path.dirname(self.output), checksums.NAME)
-        with open(sums, "wb") as file:
-            file.write(checksums.line("f" * 64, "README.txt") + checksums.line("a" * 64, "app.exe"))
-        with self.assertRaisesRegex(Failure, "an authority failed"):
-            with stopping.held(), run.underway():
-                raise Failure("an authority failed")
-        self.assertFalse(os.path.lexists(self.output), "the other run's copy stays")
-        self.assertEqual(read_bytes(sums), checksums.line("f" * 64, "README.txt"))
+        for row, placed, sums_before, output_stays, sums_after in rows:
+            with self.subTest(row):
+                shutil.rmtree(self.folder)
+                os.makedirs(os.path.dirname(self.output))
+                run = publication.Publication(EXE, self.output)
+                if placed == "copy":
+                    shutil.copy(self.signed_copy, self.output)
+                else:
+                    os.symlink(self.signed_copy, self.output)
+                if sums_before is not None:
+                    with open(sums, "wb") as file:
+                        file.write(sums_before)
+                with self.assertRaisesRegex(Failure, "an authority failed"):
+                    with stopping.held(), run.underway():
+                        raise Failure("an authority failed")
+                self.assertEqual(os.path.lexists(self.output), output_stays, f"{row}: the output went, or stayed")
+                self.assertEqual(read_bytes(sums) if os.path.lexists(sums) else None, sums_after, row)
+                self.assertIsNone(run.not_withdrawn, row)
 
     def test_a_signal_stops_the_run_until_it_has_published_and_never_after(self):
         """SIGINT sent while SHA256SUMS's new line is made, before anything moves into place, or
