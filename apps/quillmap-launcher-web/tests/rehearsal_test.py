@@ -30,6 +30,7 @@ import tempfile
 import time
 import unittest
 import urllib.request
+from datetime import timedelta
 
 from cryptography import x509
 from cryptography.hazmat.primitives import serialization
@@ -452,8 +453,17 @@ class ThrowawayAuthority(unittest.TestCase):
     def test_it_answers_on_loopback_alone_once_its_url_is_out_and_reuses_its_material(self):
         folder = self.folder("answers")
         roots = []
-        for material in ("made now", "reused"):
-            with self.subTest(material=material):
+        # Made in a new folder, reused, then made again, root and all, once its certificate expired.
+        for material, expired in (("made now", False), ("reused", False), ("made now", True)):
+            with self.subTest(material=material, expired=expired):
+                if expired:
+                    throwaway = fixtures.Material(self.folder("expired"))
+                    os.mkdir(throwaway.folder)
+                    old = throwaway.certificate(
+                        "authority", "expired", start=-timedelta(days=3), end=-timedelta(days=1)
+                    )
+                    with open(os.path.join(folder, "authority.pem"), "wb") as file:
+                        file.write(old.public_bytes(serialization.Encoding.PEM))
                 authority = Authority(self, [folder])
                 url = authority.url()
                 port = port_of(url)
@@ -480,11 +490,12 @@ class ThrowawayAuthority(unittest.TestCase):
                 with open(root, "rb") as file:
                     roots.append(file.read())
         self.assertEqual(roots[0], roots[1], "its material made again")
+        self.assertNotEqual(roots[1], roots[2], "its root kept with an expired certificate")
         # The authority's certificate: issued by the root, for time stamping alone, and no key in the
         # folder but its own.
         with open(os.path.join(folder, "authority.pem"), "rb") as file:
             certificate = x509.load_pem_x509_certificate(file.read())
-        root = x509.load_pem_x509_certificate(roots[0])
+        root = x509.load_pem_x509_certificate(roots[2])
         self.assertEqual(certificate.issuer, root.subject)
         self.assertTrue(root.extensions.get_extension_for_class(x509.BasicConstraints).value.ca)
         usage = certificate.extensions.get_extension_for_class(x509.ExtendedKeyUsage)
