@@ -1639,15 +1639,18 @@ class AtATerminal(SigningTest):
                 self.assert_signed(row, os.path.join(folder, COPY))
 
     def test_a_password_typed_longer_than_any_is_refused(self):
-        folder = self.planted("password_typed_too_long")
-        settings = dict(pem(key="encrypted-key.pem"), **authorities("timestamp"))
-        terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
-        terminal.read_until(b"Password of the PEM key '.*/encrypted-key.pem': ")
-        terminal.type_unseen("p" * 1024)
-        status, shown = terminal.finish()
-        self.assertEqual(status, 1, shown)
-        self.assertRegex(shown, "sign: the password typed is longer than 1023 bytes, which none can be\r?\n\\Z")
-        self.assert_only_the_publishers_files_left("password_typed_too_long", folder)
+        # Bytes, not characters: OpenSSL's buffer holds bytes.
+        for row, typed in [("password_typed_too_long", "p" * 1024), ("password_typed_too_long_in_bytes", "é" * 512)]:
+            with self.subTest(row):
+                folder = self.planted(row)
+                settings = dict(pem(key="encrypted-key.pem"), **authorities("timestamp"))
+                terminal = Terminal([SIGN, EXE, os.path.join(folder, COPY)], dict(fixture.environment, **settings))
+                terminal.read_until(b"Password of the PEM key '.*/encrypted-key.pem': ")
+                terminal.type_unseen(typed)
+                status, shown = terminal.finish()
+                self.assertEqual(status, 1, shown)
+                self.assertRegex(shown, "sign: the password typed is longer than 1023 bytes, which none can be\r?\n\\Z")
+                self.assert_only_the_publishers_files_left(row, folder)
 
 
 class Interruptions(SigningTest):
