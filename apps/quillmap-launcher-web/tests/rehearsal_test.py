@@ -170,14 +170,15 @@ def listening_addresses(process_id):
 
 
 class Authority:
-    """The throwaway authority of the source tree SOURCE_TREE, started with ARGUMENTS."""
+    """The throwaway authority of the source tree SOURCE_TREE, started with ARGUMENTS, run by the
+    command PREFIX if one is given."""
 
-    def __init__(self, test, arguments, source_tree=SOURCE, **options):
+    def __init__(self, test, arguments, source_tree=SOURCE, prefix=(), **options):
         self.errors = os.path.join(tempfile.mkdtemp(), "errors")
         test.addCleanup(shutil.rmtree, os.path.dirname(self.errors))
         with open(self.errors, "w") as errors:
             self.process = subprocess.Popen(
-                [os.path.join(source_tree, AUTHORITY), *arguments],
+                [*prefix, os.path.join(source_tree, AUTHORITY), *arguments],
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=errors,
@@ -513,8 +514,9 @@ class ThrowawayAuthority(unittest.TestCase):
         as_a_program = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         in_the_background = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
         # The signal; when it comes: once it listens, or while it makes its material: as soon as it has
-        # made its folder, within its first key, which takes some tenths of a second, or as soon as a
-        # first file shows in it; and how it was started.
+        # made its folder, within its first key, which takes some tenths of a second, as soon as a
+        # first file shows in it, or as its first file is renamed into place, where strace sends it;
+        # and how it was started.
         for number, moment, options in (
             (signal.SIGINT, "listening", as_a_program),
             (signal.SIGTERM, "listening", as_a_program),
@@ -523,19 +525,28 @@ class ThrowawayAuthority(unittest.TestCase):
             (signal.SIGTERM, "making its keys", as_a_program),
             (signal.SIGTERM, "writing its material", as_a_program),
             (signal.SIGINT, "writing its material", as_a_program),
+            (signal.SIGTERM, "renaming its first file", as_a_program),
         ):
             background = options is in_the_background
             with self.subTest(signal=number.name, moment=moment, in_the_background=background):
                 if moment == "listening":
                     authority = Authority(self, [material], **options)
                     port = port_of(authority.url())
+                elif moment == "renaming its first file":
+                    folder = self.folder(f"stopped-{number.name}-renaming")
+                    strace = ["strace", "-o", "/dev/null", "-e", "trace=rename"]
+                    strace += ["-e", f"inject=rename:signal={number.name}:when=1"]
+                    authority = Authority(self, [folder], prefix=strace, **options)
                 else:
                     folder = self.folder(f"stopped-{number.name}-{moment.split()[0]}")
                     authority = Authority(self, [folder], **options)
                     while not (os.path.exists(folder) and (moment == "making its keys" or os.listdir(folder))):
                         self.assertIsNone(authority.process.poll(), authority.said())
                         time.sleep(0.001)
-                status, output = authority.stop(number)
+                if moment == "renaming its first file":
+                    status, output = authority.process.wait(timeout=PROMPTLY), authority.process.stdout.read()
+                else:
+                    status, output = authority.stop(number)
                 said = authority.said()
                 self.assertEqual(status, 0, said)
                 self.assertNotIn("Traceback", said)
@@ -545,7 +556,7 @@ class ThrowawayAuthority(unittest.TestCase):
                     self.assertFalse(listens(port), "still listening")
                     continue
                 self.assertRegex(output, "\\A(http://127\\.0\\.0\\.1:[0-9]+\n)?\\Z")
-                if moment == "making its keys":
+                if moment in ("making its keys", "renaming its first file"):
                     self.assertEqual(said, "", "it was listening already: the row tried nothing")
                 # What it leaves is all of its material or none of it: the next start takes the folder.
                 again = Authority(self, [folder])
