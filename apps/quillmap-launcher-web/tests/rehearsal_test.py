@@ -513,10 +513,13 @@ class ThrowawayAuthority(unittest.TestCase):
         # started with; or as a shell starts a command in the background, ignoring SIGINT.
         as_a_program = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
         in_the_background = dict(preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_IGN))
+        sent_by_strace = {"renaming its first file": ("rename", 1), "writing its line": ("write", 1)}
+        sent_by_strace["writing its URL"] = ("write", 3)
         # The signal; when it comes: once it listens, or while it makes its material: as soon as it has
         # made its folder, within its first key, which takes some tenths of a second, as soon as a
-        # first file shows in it, or as its first file is renamed into place, where strace sends it;
-        # and how it was started.
+        # first file shows in it, or as its first file is renamed into place; or as it writes its line
+        # or its URL, each unbuffered, as PYTHONUNBUFFERED leaves its streams, where a line is written
+        # in two parts; and how it was started.
         for number, moment, options in (
             (signal.SIGINT, "listening", as_a_program),
             (signal.SIGTERM, "listening", as_a_program),
@@ -526,24 +529,30 @@ class ThrowawayAuthority(unittest.TestCase):
             (signal.SIGTERM, "writing its material", as_a_program),
             (signal.SIGINT, "writing its material", as_a_program),
             (signal.SIGTERM, "renaming its first file", as_a_program),
+            (signal.SIGTERM, "writing its line", as_a_program),
+            (signal.SIGINT, "writing its URL", as_a_program),
         ):
             background = options is in_the_background
             with self.subTest(signal=number.name, moment=moment, in_the_background=background):
                 if moment == "listening":
                     authority = Authority(self, [material], **options)
                     port = port_of(authority.url())
-                elif moment == "renaming its first file":
-                    folder = self.folder(f"stopped-{number.name}-renaming")
-                    strace = ["strace", "-o", "/dev/null", "-e", "trace=rename"]
-                    strace += ["-e", f"inject=rename:signal={number.name}:when=1"]
-                    authority = Authority(self, [folder], prefix=strace, **options)
+                elif moment in sent_by_strace:
+                    # As the call returns: the first rename of a new folder's material, or the first
+                    # write (the start of its line) or the third (its URL) once its material is reused.
+                    call, when = sent_by_strace[moment]
+                    folder = self.folder(f"stopped-{number.name}-renaming") if call == "rename" else material
+                    strace = ["strace", "-o", "/dev/null", "-e", f"trace={call}"]
+                    strace += ["-e", f"inject={call}:signal={number.name}:when={when}"]
+                    unbuffered = dict(os.environ, PYTHONUNBUFFERED="1")
+                    authority = Authority(self, [folder], prefix=strace, env=unbuffered, **options)
                 else:
                     folder = self.folder(f"stopped-{number.name}-{moment.split()[0]}")
                     authority = Authority(self, [folder], **options)
                     while not (os.path.exists(folder) and (moment == "making its keys" or os.listdir(folder))):
                         self.assertIsNone(authority.process.poll(), authority.said())
                         time.sleep(0.001)
-                if moment == "renaming its first file":
+                if moment in sent_by_strace:
                     status, output = authority.process.wait(timeout=PROMPTLY), authority.process.stdout.read()
                 else:
                     status, output = authority.stop(number)
