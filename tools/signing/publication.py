@@ -149,18 +149,21 @@ class Publication:
 def finish_killed_runs(folder):
     """Removes the work folders in FOLDER of runs that were killed, each found by its mark, never
     by its name alone; first finishing the publication of one killed between its two renames."""
-    for entry in os.scandir(folder):
-        if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False) and _marked(entry.path):
-            try:
-                recorded = _recorded_copy(folder, entry.path)
-                if recorded is not None:
-                    _empty(entry.path, keep=(MARK, PUBLISHING))  # the record goes last but for the mark
-                    _add_line(folder, entry.path, *recorded)
-                remove_work_folder(entry.path)
-            except OSError as error:
-                raise Failure(
-                    f"cannot remove '{entry.path}', left by a run that was killed: {error.strerror}"
-                ) from None
+    with os.scandir(folder) as entries:
+        killed = [
+            entry.path
+            for entry in entries
+            if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False) and _marked(entry.path)
+        ]
+    for work in killed:
+        try:
+            recorded = _recorded_copy(folder, work)
+            if recorded is not None:
+                _empty(work, keep=(MARK, PUBLISHING))  # the record goes last but for the mark
+                _add_line(folder, work, *recorded)
+            remove_work_folder(work)
+        except OSError as error:
+            raise Failure(f"cannot remove '{work}', left by a run that was killed: {error.strerror}") from None
 
 
 def _recorded_copy(folder, work):
@@ -218,13 +221,13 @@ def remove_work_folder(work):
 
 def _empty(folder, keep):
     """Removes everything in FOLDER but the entries named in KEEP."""
-    for entry in os.scandir(folder):
-        if entry.name in keep:
-            continue
-        if entry.is_dir(follow_symlinks=False):
-            shutil.rmtree(entry.path)
+    with os.scandir(folder) as entries:
+        removed = [(entry.path, entry.is_dir(follow_symlinks=False)) for entry in entries if entry.name not in keep]
+    for path, is_folder in removed:
+        if is_folder:
+            shutil.rmtree(path)
         else:
-            os.unlink(entry.path)
+            os.unlink(path)
 
 
 def _make_work_folder(folder):

@@ -1299,7 +1299,8 @@ class Publishing(unittest.TestCase):
                 left_with_the_mark = []
 
                 def listed(path):
-                    return sorted(real_scandir(path), key=lambda entry: entry.name, reverse=last_first)
+                    with real_scandir(path) as entries:
+                        return contextlib.nullcontext(sorted(entries, key=lambda entry: entry.name, reverse=last_first))
 
                 def unlink(path, *arguments, **keywords):
                     left = sorted(os.listdir(work))
