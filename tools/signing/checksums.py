@@ -12,11 +12,15 @@ NAME = "SHA256SUMS"
 LONGEST = 1 << 26  # bytes: some hundreds of thousands of lines, far more than any release has
 BYTE_ORDER_MARK = b"\xef\xbb\xbf"  # which an editor may put before the first line
 
-# A line of sha256sum's output, or of its BSD form: the digest and the file it names.
+# A line of sha256sum's output, or of its BSD form: the digest and the file it names. As sha256sum
+# --check reads them, the digest and the name may be parted by any one blank and then a space or
+# "*", or by one blank alone, as BSD's `sha256 -r` writes them.
 LINE = re.compile(
-    rb"\\?(?:(?P<digest>[0-9a-fA-F]{64}) [ *](?P<name>.*)"
+    rb"\\?(?:(?P<digest>[0-9a-fA-F]{64})\s[ *]?(?P<name>.*)"
     rb"|SHA256 \((?P<tagged>.*)\) = (?P<tagged_digest>[0-9a-fA-F]{64}))"
 )
+# Leading "./" steps, "././" and ".//" too, which name the file in the folder itself all the same.
+HERE = re.compile(rb"(?:\./+)+")
 
 
 def line(digest, name):
@@ -31,7 +35,7 @@ def line(digest, name):
 def parsed(text):
     """The digest (in lower case) and the unescaped name of the file the line TEXT is for, or None.
     A line written with a carriage return before its line feed, after a byte-order mark, or naming
-    the file as ./NAME, names it all the same."""
+    the file as ./NAME (or ././NAME), names it all the same."""
     text = text.removeprefix(BYTE_ORDER_MARK).removesuffix(b"\n").removesuffix(b"\r")
     match = LINE.fullmatch(text)
     if not match:
@@ -40,7 +44,8 @@ def parsed(text):
     if text.startswith(b"\\"):
         name = re.sub(rb"\\(.)", lambda escape: {b"n": b"\n", b"r": b"\r"}.get(escape[1], escape[1]), name)
     digest = match["digest"] or match["tagged_digest"]
-    return digest.decode().lower(), name.removeprefix(b"./")
+    here = HERE.match(name)
+    return digest.decode().lower(), name[here.end() :] if here else name
 
 
 def merged(existing, name, new_line):

@@ -626,6 +626,23 @@ class Sums(unittest.TestCase):
                 self.OTHER,
             ),
             ("a name in a folder stays", b"e" * 64 + b"  ./dist/app.exe\n", None, b"e" * 64 + b"  ./dist/app.exe\n"),
+            # As BSD's `sha256 -r` writes them, with one blank, or a tab: sha256sum --check reads them, so
+            # a stale one left would fail the check of the copy just published.
+            (
+                "one space, as sha256 -r writes it",
+                b"c" * 64 + b" app.exe\n" + self.OTHER,
+                self.LINE,
+                self.LINE + self.OTHER,
+            ),
+            ("a tab", self.OTHER + b"c" * 64 + b"\tapp.exe\n", None, self.OTHER),
+            ("a tab and a star", self.OTHER + b"c" * 64 + b"\t*app.exe\n", self.LINE, self.OTHER + self.LINE),
+            (
+                "a line naming ././app.exe",
+                b"c" * 64 + b"  ././app.exe\n" + self.OTHER,
+                self.LINE,
+                self.LINE + self.OTHER,
+            ),
+            ("a line naming .//app.exe", self.OTHER + b"c" * 64 + b"  .//app.exe\n", None, self.OTHER),
             # A byte-order mark, as an editor may put before the first line: the line is the copy's.
             (
                 "after a byte-order mark, replaced",
@@ -644,6 +661,41 @@ class Sums(unittest.TestCase):
         for row, existing, line, merged in rows:
             with self.subTest(row):
                 self.assertEqual(checksums.merged(existing, b"app.exe", line), merged)
+
+    def test_each_stale_line_sha256sum_would_check_is_replaced(self):
+        """Every form of a line for the copy that sha256sum --check reads: once the step has merged
+        the new copy's line, the check passes, with no stale line left to fail it."""
+        stale = hashlib.sha256(b"an earlier copy").hexdigest().encode()
+        forms = [
+            stale + b"  app.exe\n",
+            stale + b" *app.exe\n",
+            stale + b" app.exe\n",
+            stale + b"\tapp.exe\n",
+            stale + b"\t*app.exe\n",
+            stale + b"  ./app.exe\n",
+            stale + b"  ././app.exe\n",
+            stale + b"  .//app.exe\n",
+            b"SHA256 (app.exe) = " + stale + b"\n",
+            b"SHA256 (./app.exe) = " + stale + b"\n",
+        ]
+        folder = tempfile.mkdtemp()
+        try:
+            with open(os.path.join(folder, "app.exe"), "wb") as file:
+                file.write(b"signed")
+            line = checksums.line(hashlib.sha256(b"signed").hexdigest(), "app.exe")
+            for form in forms:
+                with self.subTest(form):
+                    # Read alone, sha256sum takes the stale line for the file, and finds it changed.
+                    with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+                        sums.write(form)
+                    alone = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=folder, capture_output=True)
+                    self.assertIn(b"FAILED", alone.stdout, alone.stdout + alone.stderr)
+                    with open(os.path.join(folder, "SHA256SUMS"), "wb") as sums:
+                        sums.write(checksums.merged(form, b"app.exe", line))
+                    checked = subprocess.run(["sha256sum", "--check", "SHA256SUMS"], cwd=folder, capture_output=True)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+        finally:
+            shutil.rmtree(folder)
 
     def test_names_are_written_and_read_as_sha256sum_does(self):
         digest = "f" * 64
