@@ -7,11 +7,12 @@ the output folder as it was, but for what would pass for this run's output: an e
 at the output path and its lines in SHA256SUMS, which it withdraws; never the exe being signed, nor
 any other file or line. Everything the run makes is in a work folder of its own inside the output
 folder, marked as the step's, and removed as the run ends, its mark last: a work folder that cannot
-be removed keeps its mark, so that the next run into the folder knows it as the step's and removes
-it. A run killed between the two renames leaves in its work folder a record of the copy it moved,
-the copy's line of SHA256SUMS, written before the first rename; the next run into the folder adds
-that line to SHA256SUMS as it stands by then, once it has checked that the output holds that very
-copy. Nothing else a killed run left, such as a SHA256SUMS it had prepared, is ever installed."""
+be removed keeps its mark, so that the next run into the folder by the same user knows it as the
+step's and removes it; another user's is never taken for one. A run killed between the two renames
+leaves in its work folder a record of the copy it moved, the copy's line of SHA256SUMS, written
+before the first rename; the next run into the folder by the same user adds that line to SHA256SUMS
+as it stands by then, once it has checked that the output holds that very copy. Nothing else a
+killed run left, such as a SHA256SUMS it had prepared, is ever installed."""
 
 import hashlib
 import os
@@ -148,12 +149,14 @@ class Publication:
 
 def finish_killed_runs(folder):
     """Removes the work folders in FOLDER of runs that were killed, each found by its mark, never
-    by its name alone; first finishing the publication of one killed between its two renames."""
+    by its name alone, and only this user's: in a folder others may write into, such as /tmp, a
+    folder of another user's that looks like one is theirs, and its record no run of this one's.
+    First it finishes the publication of one killed between its two renames."""
     with os.scandir(folder) as entries:
         killed = [
             entry.path
             for entry in entries
-            if entry.name.startswith(WORK_PREFIX) and entry.is_dir(follow_symlinks=False) and _marked(entry.path)
+            if entry.name.startswith(WORK_PREFIX) and _own_folder(entry) and _marked(entry.path)
         ]
     for work in killed:
         try:
@@ -281,6 +284,14 @@ def _read_small(path, longest):
         return checksums.read_regular(path, longest)[0]
     except OSError:
         return None
+
+
+def _own_folder(entry):
+    """Whether the folder ENTRY is a folder, not a link to one, made by this process's user."""
+    try:
+        return entry.is_dir(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_uid == os.geteuid()
+    except OSError:
+        return False
 
 
 def _marked(folder):

@@ -1266,6 +1266,29 @@ class Publishing(unittest.TestCase):
                 self.assertEqual(sorted(os.listdir(folder)), before, row)
                 self.assertEqual(read_bytes(os.path.join(folder, "app.exe")), signed, row)
 
+    def test_another_users_look_alike_of_a_killed_runs_folder_is_left_alone(self):
+        """In a folder all may write into, as /tmp is, another user's folder made to look like a run's
+        killed between its two moves, with the mark and a record naming a signed program of theirs:
+        no line of it reaches the publisher's SHA256SUMS, and nothing of theirs is removed."""
+        folder = os.path.dirname(self.output)
+        os.makedirs(folder)
+        os.chmod(folder, 0o1777)
+        signed = read_bytes(self.signed_copy)
+        theirs = os.path.join(folder, "theirs.exe")
+        with open(theirs, "wb") as file:
+            file.write(signed)
+        readme_line = checksums.line(hashlib.sha256(b"readme").hexdigest(), "README.txt")
+        with open(os.path.join(folder, checksums.NAME), "wb") as file:
+            file.write(readme_line)
+        work = self.killed_run(checksums.line(hashlib.sha256(signed).hexdigest(), "theirs.exe"))
+        another = os.getuid() + 1
+        for path in (theirs, work, *(os.path.join(work, name) for name in os.listdir(work))):
+            os.lchown(path, another, another)
+        before = {path: read_bytes(os.path.join(work, path)) for path in os.listdir(work)}
+        publication.finish_killed_runs(folder)
+        self.assertEqual(read_bytes(os.path.join(folder, checksums.NAME)), readme_line)
+        self.assertEqual({path: read_bytes(os.path.join(work, path)) for path in os.listdir(work)}, before)
+
     def test_a_run_publishes_with_a_record_the_next_run_trusts(self):
         """The record as the run writes it, the moment before its first move: had it been killed
         there, and then its copy moved, the next run would add the copy's line."""
