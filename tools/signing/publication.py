@@ -8,14 +8,16 @@ at the output path and its lines in SHA256SUMS, which it withdraws; never the ex
 any other file or line. Everything the run makes is in a work folder of its own inside the output
 folder, marked as the step's, and removed as the run ends, its mark last: a work folder that cannot
 be removed keeps its mark, so that the next run into the folder by the same user knows it as the
-step's and removes it; another user's is never taken for one. A run killed between the two renames
-leaves in its work folder a record of the copy it moved, the copy's line of SHA256SUMS, written
-before the first rename; the next run into the folder by the same user adds that line to SHA256SUMS
-as it stands by then, once it has checked that the output holds that very copy. Nothing else a
-killed run left, such as a SHA256SUMS it had prepared, is ever installed."""
+step's and removes it, as it does one killed before its mark was whole or once it had gone, known by
+its name and by holding nothing else; another user's is never taken for one. A run killed between
+the two renames leaves in its work folder a record of the copy it moved, the copy's line of
+SHA256SUMS, written before the first rename; the next run into the folder by the same user adds that
+line to SHA256SUMS as it stands by then, once it has checked that the output holds that very copy.
+Nothing else a killed run left, such as a SHA256SUMS it had prepared, is ever installed."""
 
 import hashlib
 import os
+import re
 import shutil
 import stat
 import tempfile
@@ -28,6 +30,8 @@ MARK = "made-by-sign-windows-exe"
 MARK_TEXT = b"A work folder of tools/sign-windows-exe, removed by its next run into this folder.\n"
 REPLACED = "replaced"  # in the work folder: what stood at the output, until the run has published
 PUBLISHING = "publishing"  # in the work folder: the record of the copy being moved into place
+# The name of a work folder as the run makes it (tempfile.mkdtemp's eight letters after the prefix).
+WORK_NAME = re.compile(re.escape(WORK_PREFIX) + "[a-z0-9_]{8}")
 LONGEST_RECORD = 1024  # bytes: a line of SHA256SUMS for a file name of at most 255 bytes, escaped
 
 
@@ -153,20 +157,19 @@ def finish_killed_runs(folder):
     folder of another user's that looks like one is theirs, and its record no run of this one's.
     First it finishes the publication of one killed between its two renames."""
     with os.scandir(folder) as entries:
-        killed = [
-            entry.path
-            for entry in entries
-            if entry.name.startswith(WORK_PREFIX) and _own_folder(entry) and _marked(entry.path)
-        ]
-    for work in killed:
+        own = [entry for entry in entries if entry.name.startswith(WORK_PREFIX) and _own_folder(entry)]
+    for entry in own:
         try:
-            recorded = _recorded_copy(folder, work)
-            if recorded is not None:
-                _empty(work, keep=(MARK, PUBLISHING))  # the record goes last but for the mark
-                _add_line(folder, work, *recorded)
-            remove_work_folder(work)
+            if _unfinished(entry):
+                remove_work_folder(entry.path)
+            elif _marked(entry.path):
+                recorded = _recorded_copy(folder, entry.path)
+                if recorded is not None:
+                    _empty(entry.path, keep=(MARK, PUBLISHING))  # the record goes last but for the mark
+                    _add_line(folder, entry.path, *recorded)
+                remove_work_folder(entry.path)
         except OSError as error:
-            raise Failure(f"cannot remove '{work}', left by a run that was killed: {error.strerror}") from None
+            raise Failure(f"cannot remove '{entry.path}', left by a run that was killed: {error.strerror}") from None
 
 
 def _recorded_copy(folder, work):
@@ -292,6 +295,22 @@ def _own_folder(entry):
         return entry.is_dir(follow_symlinks=False) and entry.stat(follow_symlinks=False).st_uid == os.geteuid()
     except OSError:
         return False
+
+
+def _unfinished(entry):
+    """Whether the folder ENTRY is a work folder of a run killed before its mark was whole, or once
+    its mark went but before the folder did: by its name as the run makes it, then empty, or holding
+    no more than the start of its mark. Another folder of that name keeps something of its own."""
+    if not WORK_NAME.fullmatch(entry.name):
+        return False
+    try:
+        names = os.listdir(entry.path)
+    except OSError:
+        return False
+    if not names:
+        return True
+    mark = _read_small(os.path.join(entry.path, MARK), len(MARK_TEXT))
+    return names == [MARK] and mark is not None and len(mark) < len(MARK_TEXT) and MARK_TEXT.startswith(mark)
 
 
 def _marked(folder):

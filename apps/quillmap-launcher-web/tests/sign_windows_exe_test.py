@@ -1289,6 +1289,72 @@ class Publishing(unittest.TestCase):
         self.assertEqual(read_bytes(os.path.join(folder, checksums.NAME)), readme_line)
         self.assertEqual({path: read_bytes(os.path.join(work, path)) for path in os.listdir(work)}, before)
 
+    def test_a_work_folder_killed_before_its_mark_was_whole_or_after_it_went_goes_at_the_next_run(self):
+        """A run killed as it made its work folder, before or while it wrote the mark, or as it
+        removed it, once the mark had gone: the folder is its own by its name, empty or holding the
+        start of its mark, and the next run removes it. A folder of the same look that holds more,
+        has a name the step does not make, or is another user's, stays."""
+        folder = os.path.dirname(self.output)
+        os.makedirs(folder)
+        gone = {"empty": [], "empty mark": [(publication.MARK, b"")], "half a mark": [(publication.MARK, b"A work f")]}
+        kept = {
+            "whole mark beside notes": [(publication.MARK, b""), ("notes", b"mine")],
+            "a longer mark": [(publication.MARK, publication.MARK_TEXT + b"x")],
+            "another text": [(publication.MARK, b"mine")],
+            "another user's": [],
+            "short": [],
+        }
+        made = {}
+        for index, (row, files) in enumerate([*gone.items(), *kept.items()]):
+            name = publication.WORK_PREFIX + ("short" if row == "short" else f"{index:08d}")
+            made[row] = os.path.join(folder, name)
+            os.mkdir(made[row])
+            for file, contents in files:
+                with open(os.path.join(made[row], file), "wb") as written:
+                    written.write(contents)
+            if row == "another user's":
+                os.chown(made[row], os.getuid() + 1, os.getgid())
+        publication.finish_killed_runs(folder)
+        for row in gone:
+            self.assertFalse(os.path.lexists(made[row]), f"{row}: left")
+        for row in kept:
+            self.assertTrue(os.path.isdir(made[row]), f"{row}: removed")
+
+    def test_a_run_killed_at_its_work_folders_mark_leaves_nothing_after_the_next_run(self):
+        """The step itself killed as it writes its mark, and as it removes its work folder once the
+        mark has gone: the next run into the folder publishes and leaves no folder of either."""
+        environment = dict(
+            os.environ,
+            LAUNCHER_SIGNING_KEY=self.material.path("publisher-key.pem"),
+            LAUNCHER_SIGNING_CERTIFICATE=self.material.path("publisher.pem"),
+        )
+        sign = [os.path.join(SOURCE, "tools", "sign-windows-exe"), EXE, self.output]
+        os.makedirs(os.path.dirname(self.output))
+        for moment in ("write", "rmdir"):
+            with self.subTest(moment):
+                killed = subprocess.run(
+                    [
+                        "strace",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        f"trace={moment}",
+                        "-e",
+                        f"inject={moment}:signal=SIGKILL:when=1",
+                    ]
+                    + sign,
+                    env=environment,
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    timeout=60,
+                )
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                left = [name for name in os.listdir(self.folder + "/signed") if name.startswith(".sign-windows-exe.")]
+                self.assertTrue(left, "the killed run left no work folder: it was killed elsewhere")
+                again = subprocess.run(sign, env=environment, stdin=subprocess.DEVNULL, capture_output=True, timeout=60)
+                self.assertEqual(again.returncode, 0, again.stderr)
+                self.assertEqual(sorted(os.listdir(os.path.dirname(self.output))), ["SHA256SUMS", "app.exe"])
+
     def test_a_run_publishes_with_a_record_the_next_run_trusts(self):
         """The record as the run writes it, the moment before its first move: had it been killed
         there, and then its copy moved, the next run would add the copy's line."""
