@@ -424,6 +424,16 @@ class Credentials(unittest.TestCase):
             b"sign: after ...@a: refused; ...@b/c: slow mail me@example.org; ...@d/; \\x1b[2Jan escape\n",
         )
 
+    def test_no_control_character_nor_turn_of_direction_reaches_the_terminal(self):
+        """An authority's text holding C1 controls, as U+009B, a terminal's CSI, and marks that turn
+        the direction of what follows: each is shown escaped, as ESC is."""
+        with standard_error() as said:
+            signing.say("refused (\u009b2J\u009b31mred \u0085next \u202eevil\u202c \u2067x\u2069 \u200fy)")
+        self.assertEqual(
+            said.read().decode(),
+            "sign: refused (\\x9b2J\\x9b31mred  next \\u202eevil\\u202c \\u2067x\\u2069 \\u200fy)\n",
+        )
+
 
 class Messages(unittest.TestCase):
     OPENSSL = "40F0BFAE747F0000:error:11800071:PKCS12 routines:PKCS12_parse:mac verify failure:../p12_kiss.c:67:\n"
