@@ -71,9 +71,12 @@ class Publication:
     def publish(self, signed):
         """Moves the checked copy SIGNED into place, then SHA256SUMS with its line: once both stand,
         the run has published."""
-        with open(signed, "rb") as file:
-            digest = hashlib.file_digest(file, "sha256").hexdigest()
-            os.fsync(file.fileno())
+        try:
+            with open(signed, "rb") as file:
+                digest = hashlib.file_digest(file, "sha256").hexdigest()
+                os.fsync(file.fileno())
+        except OSError as error:  # the disk failing: fsync names no file
+            raise Failure(f"cannot write the signed copy into '{self.folder}': {error.strerror}") from None
         copy_line = checksums.line(digest, self.standing.name)
         existing, sums_status = checksums.read(self.folder)
         prepared = self._prepared_sums(

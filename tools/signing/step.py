@@ -36,8 +36,9 @@ def main(arguments):
             line, status = sign_for_release(publication, exe, cache, exported), 0
         except Failure as failure:
             line, status = str(failure), 1
-        except OSError as error:
-            line, status = f"{error.filename}: {error.strerror}", 1
+        except OSError as error:  # one that names no file, as a disk's failure, says what failed alone
+            where = f"{error.filename}: " if error.filename is not None else ""
+            line, status = f"{where}{error.strerror or error}", 1
         except Exception as error:  # a fault of the step's own: its place, never its text, which may hold a secret
             place = own_place(error)
             published = publication is not None and publication.published

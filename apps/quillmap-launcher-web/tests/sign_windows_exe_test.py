@@ -1669,6 +1669,40 @@ class Step(unittest.TestCase):
                 self.assertEqual((status, said.read().decode()), (130, expected), row)
                 self.assertEqual(os.listdir(folder), [], row)
 
+    def test_a_disk_that_fails_as_the_copy_is_flushed_is_named_with_the_folder(self):
+        """fsync failing (EIO, as a failing disk gives it) as the signed copy is flushed before it
+        moves into place: the line names the output folder, and the failure, and nothing is
+        published; an OSError naming no file from anywhere else gives no "None" either."""
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "test publisher")
+        settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
+        output = os.path.join(material.folder, "signed", "app.exe")
+        real_fsync = os.fsync
+
+        def failing(descriptor):
+            if os.path.basename(os.readlink(f"/proc/self/fd/{descriptor}")) == "signed.exe":
+                raise OSError(5, "Input/output error")
+            return real_fsync(descriptor)
+
+        with mock.patch.dict(os.environ, settings_given), mock.patch.object(publication.os, "fsync", failing):
+            with standard_error() as said:
+                status = step.main([EXE, output])
+        folder = os.path.dirname(output)
+        self.assertEqual(
+            (status, said.read().decode()),
+            (1, f"sign: cannot write the signed copy into '{folder}': Input/output error\n"),
+        )
+        self.assertFalse(os.path.lexists(folder), "the folder it made stays")
+
+        def fault(*arguments):
+            raise OSError(5, "Input/output error")
+
+        a_run_starts()
+        with mock.patch.object(step, "sign_for_release", fault), standard_error() as said:
+            status = step.main([EXE, output])
+        self.assertEqual((status, said.read().decode()), (1, "sign: Input/output error\n"))
+
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
             raise ValueError("secret")
