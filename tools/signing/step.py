@@ -181,7 +181,10 @@ def password_for(chosen, key):
     if chosen.password_file:
         return chosen.read_password_file()
     if at_a_terminal() and key.needs_password:
-        typed = os.fsencode(getpass.getpass(f"Password of {key.name} '{chosen.key}': "))
+        try:
+            typed = os.fsencode(getpass.getpass(f"Password of {key.name} '{chosen.key}': "))
+        except EOFError:  # Ctrl-D: the person gave up typing it
+            raise Failure(f"no password was typed for {key.name} '{chosen.key}': the terminal's input ended") from None
         if len(typed) > settings.LONGEST_PASSWORD:
             raise Failure(f"the password typed is longer than {settings.LONGEST_PASSWORD} bytes, which none can be")
         return typed or None

@@ -1703,6 +1703,32 @@ class Step(unittest.TestCase):
             status = step.main([EXE, output])
         self.assertEqual((status, said.read().decode()), (1, "sign: Input/output error\n"))
 
+    def test_a_password_prompt_ended_by_ctrl_d_says_so(self):
+        """At a terminal, the password's prompt answered with Ctrl-D, which getpass gives as the end
+        of its input: the line says no password was typed, not that the step failed unexpectedly."""
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        certificate = material.certificate("publisher", "test publisher")
+        key_file = material.path("publisher.p12")
+        with open(key_file, "wb") as file:
+            file.write(
+                pkcs12.serialize_key_and_certificates(
+                    b"p", material.key("publisher"), certificate, None, serialization.BestAvailableEncryption(b"pw")
+                )
+            )
+        output = os.path.join(material.folder, "signed", "app.exe")
+
+        def ended(prompt):
+            raise EOFError
+
+        with mock.patch.dict(os.environ, {KEY: key_file}), mock.patch.object(step, "at_a_terminal", lambda: True):
+            with mock.patch.object(step.getpass, "getpass", ended), standard_error() as said:
+                status = step.main([EXE, output])
+        self.assertEqual(
+            (status, said.read().decode()),
+            (1, f"sign: no password was typed for the PKCS#12 file '{key_file}': the terminal's input ended\n"),
+        )
+
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
             raise ValueError("secret")
