@@ -100,8 +100,7 @@ def sign_for_release(publication, exe, cache, exported):
             publication.publish(signed)
             stopping.settle()  # published: a signal from now on changes neither the outcome nor its words
             return f"no timestamp authority ({settings.TIMESTAMP_URL}): the signature will not outlive the certificate"
-        stamped, copy, when, notice = countersign(signed, chosen, work)
-        verify(copy, when)
+        stamped, notice = countersign(signed, chosen, work)
         publication.publish(stamped)
         stopping.settle()
     return notice
@@ -221,7 +220,7 @@ def sign(exe, chosen, key, password, work):
 
 def countersign(signed, chosen, work):
     """The SIGNED copy countersigned by the first authority whose countersignature Windows would
-    trust: its path, the copy read, the countersignature's time, and a notice when that was not the
+    trust, with the certificates valid at its time: its path, and a notice when that was not the
     first authority."""
     # osslsigncode checks an HTTPS authority's certificate against the system's CAs on its own up to
     # release 2.5 (through curl); from 2.6 on only when it is given them.
@@ -251,7 +250,16 @@ def countersign(signed, chosen, work):
         except Failure as failure:
             failures.append(f"{url}: {failure}")
             continue
-        return stamped, copy, when, f"countersigned by {url}, after {'; '.join(failures)}" if failures else None
+        try:
+            verify(copy, when)
+        except Failure as failure:
+            # Not valid at the time this authority gave, but valid now: another authority, whose
+            # clock is nearer this machine's, may give a time they were valid at. Not valid now
+            # either, no authority can help.
+            verify(copy, authenticode.now())
+            failures.append(f"{url}: {failure}")
+            continue
+        return stamped, f"countersigned by {url}, after {'; '.join(failures)}" if failures else None
     raise Failure(f"no timestamp authority countersigned: {'; '.join(failures)}")
 
 

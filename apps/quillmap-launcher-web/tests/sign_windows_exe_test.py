@@ -1729,6 +1729,45 @@ class Step(unittest.TestCase):
             (1, f"sign: no password was typed for the PKCS#12 file '{key_file}': the terminal's input ended\n"),
         )
 
+    def test_an_authority_that_dates_its_countersignature_before_the_certificate_is_passed_over(self):
+        """A certificate issued two minutes ago, and a first authority whose clock is nine minutes
+        behind, within what is taken: at its time the certificate was not valid yet, which is that
+        authority's failure; the next, whose clock is right, countersigns and the copy is published."""
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "fresh publisher", start=-timedelta(minutes=2))
+        material.certificate("stamping", "test timestamp authority", usages=fixtures.TIME_STAMPING)
+        behind, right = Authority(), Authority()
+        self.addCleanup(behind.close)
+        self.addCleanup(right.close)
+
+        def dated(minutes):
+            def answer(query):
+                stamping = material.certificates["stamping"]
+                return fixtures.timestamp_reply(
+                    query, stamping, material.key("stamping"), authenticode.now() - timedelta(minutes=minutes)
+                )
+
+            return answer
+
+        behind.answer, right.answer = dated(9), dated(0)
+        output = os.path.join(material.folder, "signed", "app.exe")
+        given = {
+            KEY: material.path("publisher-key.pem"),
+            CERTIFICATE: material.path("publisher.pem"),
+            settings.TIMESTAMP_URL: f"{behind.url} {right.url}",
+        }
+        with mock.patch.dict(os.environ, given), standard_error() as said:
+            status = step.main([EXE, output])
+        said = said.read().decode()
+        self.assertEqual(status, 0, said)
+        self.assertRegex(
+            said,
+            f"\\Asign: countersigned by {right.url}, after {behind.url}: the signing certificate "
+            "'CN=fresh publisher' is not valid until [^;]*, and Windows refuses a signature made before then\n\\Z",
+        )
+        self.assertTrue(os.path.exists(output), "not published")
+
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
             raise ValueError("secret")
