@@ -1768,6 +1768,36 @@ class Step(unittest.TestCase):
         )
         self.assertTrue(os.path.exists(output), "not published")
 
+    def test_a_stop_while_the_site_packages_are_added_says_one_line(self):
+        """The step stopped while Python adds the site's packages, which it does as it starts
+        unless told not to: a stand-in sitecustomize on PYTHONPATH keeps it there until the signal
+        comes. It ends in its one line with the signal's status, not Python's own report."""
+        folder = tempfile.mkdtemp()
+        self.addCleanup(shutil.rmtree, folder)
+        with open(os.path.join(folder, "sitecustomize.py"), "w") as module:
+            module.write('import os, time\nopen(os.environ["CUSTOMIZING"], "w").close()\ntime.sleep(60)\n')
+        for stopping_signal in stopping.STOPPING_SIGNALS:
+            with self.subTest(stopping_signal.name):
+                customizing = os.path.join(folder, f"customizing-{stopping_signal.name}")
+                process = subprocess.Popen(
+                    [os.path.join(SOURCE, "tools", "sign-windows-exe"), EXE, os.path.join(folder, "out", "app.exe")],
+                    env=dict(os.environ, PYTHONPATH=folder, CUSTOMIZING=customizing),
+                    stdin=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    preexec_fn=lambda: [signal.signal(each, signal.SIG_DFL) for each in stopping.STOPPING_SIGNALS],
+                )
+                deadline = time.monotonic() + 30
+                while not os.path.exists(customizing) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                process.send_signal(stopping_signal)
+                _, said = process.communicate(timeout=60)
+                self.assertEqual(
+                    (process.returncode, said),
+                    (128 + stopping_signal, f"sign: stopped by {stopping_signal.name}: nothing was published\n"),
+                )
+                self.assertFalse(os.path.lexists(os.path.join(folder, "out")))
+
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
             raise ValueError("secret")
