@@ -572,6 +572,34 @@ class ThrowawayAuthority(unittest.TestCase):
                 port_of(again.url())
                 again.stop()
 
+    def test_a_folder_it_was_killed_in_while_making_its_material_is_taken_again(self):
+        """Killed by SIGKILL, which nothing holds, at each file of its material it moves into place,
+        and as it writes its configuration: the next start in the folder makes the material again, or
+        reuses it once whole, answers with it, and leaves nothing else there."""
+        material = ["authority-key.pem", "authority.cnf", "authority.pem", "root.pem", "serial"]
+        for move in range(1, 6):
+            with self.subTest(move=move):
+                folder = self.folder(f"killed-at-move-{move}")
+                killed = run(
+                    [
+                        "strace",
+                        "-o",
+                        "/dev/null",
+                        "-e",
+                        "trace=rename",
+                        "-e",
+                        f"inject=rename:signal=SIGKILL:when={move}",
+                    ]
+                    + [os.path.join(SOURCE, AUTHORITY), folder]
+                )
+                self.assertEqual(killed.returncode, -signal.SIGKILL, killed.stderr)
+                self.assertNotEqual(sorted(os.listdir(folder)), material, "it was killed once all stood")
+                again = Authority(self, [folder])
+                content_type, _ = ask(again.url().strip(), self.query)
+                self.assertEqual(content_type, "application/timestamp-reply", again.said())
+                again.stop()
+                self.assertEqual(sorted(os.listdir(folder)), material)
+
     def test_when_it_cannot_start_it_says_why_in_one_line(self):
         material = self.material("cannot-start")
         taken = socket.socket()
