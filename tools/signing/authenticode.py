@@ -312,9 +312,11 @@ def _check_chain(leaf, certificates, when, role):
     usages = _extended_key_usage(leaf)
     if (usages is None and role.needs_usage) or (usages is not None and role.usage not in usages):
         raise Failure(NOT_FOR_USAGE[role].format(name=_name(leaf), usages=_usages_named(usages)))
-    if leaf.issuer == leaf.subject:
+    # A root signs itself; a certificate that only bears its issuer's name, signed by another key, is
+    # not one, and Windows looks for that issuer as for any other.
+    if leaf.issuer == leaf.subject and _signs(leaf, leaf):
         return
-    named = [certificate for certificate in certificates if certificate.subject == leaf.issuer]
+    named = [each for each in certificates if each.subject == leaf.issuer and each != leaf]
     if not named:
         return
     issuers = _best_first(issuer for issuer in named if _signs(issuer, leaf))

@@ -760,6 +760,9 @@ class SignedCopy(unittest.TestCase):
         material.certificate("cross", "test root", "old_root", key="root", **ca, **expired)
         material.certificate("unrelated_root", "test unrelated root", **ca)
         material.certificate("unrelated", "test unrelated", "unrelated_root")
+        # A certificate bearing its issuer's name, not self-signed: issued by an expired CA of that name.
+        material.certificate("same_name_ca", "test same name", **ca, **expired)
+        material.certificate("same_name", "test same name", "same_name_ca", key="publisher")
         # A timestamp authority's chain: its CA, without extended key usage, and the CA's other
         # issues as the intermediate's above; authorities under it, for time stamping or not.
         material.certificate("stamping_ca", "test timestamp CA", **ca, serial=INTERMEDIATE)
@@ -930,6 +933,8 @@ class SignedCopy(unittest.TestCase):
             ("the intermediate's future issue beside it", ["publisher", "future", "intermediate"]),
             ("a same-named impostor beside the intermediate", ["publisher", "impostor", "intermediate"]),
             ("unrelated certificates", ["unrelated", "publisher", "unrelated_root", "intermediate"]),
+            # Its issuer, named as it is, is not carried: Windows' to find, as an intermediate's root.
+            ("a certificate named as its own issuer, which is not carried", ["same_name"]),
         ]
         for row, chain in rows:
             with self.subTest(row):
@@ -994,6 +999,12 @@ class SignedCopy(unittest.TestCase):
             ("an expired issue and a future one", ["publisher", "expired_first", "future"], chain_not_yet_valid),
             ("a future issue and an expired one", ["publisher", "future", "expired_last"], chain_not_yet_valid),
             ("an impostor and an expired issue", ["publisher", "impostor", "expired_first"], chain_expired),
+            (
+                "a certificate named as its own issuer, whose issuer of that name expired",
+                ["same_name", "same_name_ca"],
+                "the certificate 'CN=test same name' of the signing certificate's chain expired on {}, "
+                "and Windows refuses a signature made after that".format(until(certificates["same_name_ca"])),
+            ),
         ]
         for row, chain, line in rows:
             with self.subTest(row):
