@@ -15,7 +15,7 @@ from asn1crypto import x509 as asn1_x509
 from cryptography import x509
 from cryptography.exceptions import InvalidSignature, UnsupportedAlgorithm
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, padding, rsa
 
 from signing import Failure
 
@@ -42,6 +42,10 @@ USAGE_NAMES = {
     "1.3.6.1.4.1.311.2.1.21": "Microsoft Individual Code Signing",
     "1.3.6.1.4.1.311.2.1.22": "Microsoft Commercial Code Signing",
 }
+# The keys whose signatures are checked here, as Windows takes them for code signing; the names of
+# others osslsigncode may sign with.
+CHECKED_KEYS = (rsa.RSAPublicKey, ec.EllipticCurvePublicKey)
+OTHER_KEYS = {dsa.DSAPublicKey: "DSA", ed25519.Ed25519PublicKey: "Ed25519", ed448.Ed448PublicKey: "Ed448"}
 HASHES = {"sha1": hashes.SHA1, "sha256": hashes.SHA256, "sha384": hashes.SHA384, "sha512": hashes.SHA512}
 
 
@@ -88,6 +92,13 @@ class SignedCopy:
             file_digest.update(self.data[self.table_entry_offset + 8 : self.table_offset])
             if file_digest.digest() != digest_info["digest"].native:
                 raise Failure("the signature in the signed copy is not the copy's: its digest differs")
+            signer = _signer_certificate(self.signed_data, self.certificates)
+            if signer is not None and not isinstance(signer.public_key(), CHECKED_KEYS):
+                kind = next((name for key, name in OTHER_KEYS.items() if isinstance(signer.public_key(), key)), "")
+                raise Failure(
+                    f"the signing certificate '{_name(signer)}' holds a {kind or 'kind of'} key that is not checked "
+                    "here: sign with an RSA or ECDSA key"
+                )
             # Authenticode signs the content without its tag and length.
             problem = _signer_problem(self.signed_data, indirect_data.contents, self.certificates)
         if problem:

@@ -29,7 +29,10 @@ from datetime import timedelta
 from unittest import mock
 
 from asn1crypto import cms
-from cryptography.hazmat.primitives import serialization
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import dsa
+from cryptography.x509.oid import NameOID
 from cryptography.hazmat.primitives.serialization import pkcs12
 
 import signing_fixtures as fixtures
@@ -905,6 +908,53 @@ class SignedCopy(unittest.TestCase):
                 with self.assertRaisesRegex(Failure, failure):
                     copy = self.spoiled(spoil)
                     getattr(copy, check)()
+
+    def test_a_signature_made_with_a_dsa_key_is_named_by_its_key(self):
+        """osslsigncode signs with a DSA key, which is not checked here: the line says so, rather than
+        that the signature does not verify, which osslsigncode finds it does."""
+        key = dsa.generate_private_key(2048)
+        name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "test DSA publisher")])
+        now = authenticode.now()
+        certificate = (
+            x509.CertificateBuilder()
+            .subject_name(name)
+            .issuer_name(name)
+            .public_key(key.public_key())
+            .serial_number(7)
+            .not_valid_before(now - timedelta(days=1))
+            .not_valid_after(now + timedelta(days=1))
+            .add_extension(x509.ExtendedKeyUsage(fixtures.CODE_SIGNING), critical=False)
+            .sign(key, hashes.SHA256())
+        )
+        key_path, certificate_path = os.path.join(self.work, "dsa-key.pem"), os.path.join(self.work, "dsa.pem")
+        with open(key_path, "wb") as file:
+            file.write(
+                key.private_bytes(
+                    serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8, serialization.NoEncryption()
+                )
+            )
+        with open(certificate_path, "wb") as file:
+            file.write(certificate.public_bytes(serialization.Encoding.PEM))
+        signed = os.path.join(self.work, "signed-with-dsa.exe")
+        subprocess.run(
+            ["osslsigncode", "sign", "-certs", certificate_path, "-key", key_path, "-h", "sha256"]
+            + ["-in", EXE, "-out", signed],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=True,
+            timeout=60,
+        )
+        verified = subprocess.run(
+            ["osslsigncode", "verify", "-CAfile", certificate_path, "-in", signed], capture_output=True, text=True
+        )
+        self.assertIn("Signature verification: ok", verified.stdout)
+        line = (
+            "the signing certificate 'CN=test DSA publisher' holds a DSA key that is not checked here: "
+            "sign with an RSA or ECDSA key"
+        )
+        with self.assertRaises(Failure) as raised:
+            authenticode.read(signed).check_signature()
+        self.assertEqual(str(raised.exception), line)
 
     def test_an_unsigned_exe_holds_no_signature(self):
         with self.assertRaisesRegex(Failure, "holds no signature"):
