@@ -13,6 +13,8 @@ import contextlib
 import os
 import re
 import shutil
+import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -116,6 +118,62 @@ class SetupCommands(unittest.TestCase):
                     self.assertEqual(cache.get("BUILD_TESTING"), "OFF", "configured with its tests")
                     self.assertEqual(cache.get("LAUNCHER_CLANG_TIDY"), "", "configured with clang-tidy")
                     self.assertEqual(os.listdir(os.path.join(windows, "bin")), [WINDOWS_EXE], "not the exe alone")
+
+    def test_make_sign_stopped_by_a_signal_says_the_signals_status(self):
+        """make sign stopped as an authority keeps the step waiting: by SIGTERM sent to make alone,
+        which make passes on, and by SIGINT sent to its process group, as Ctrl-C at a terminal sends
+        it. The step says its one line, make names the step's status, and make ends by the signal."""
+        copy, _, built = self.make("windows", "stopped")
+        self.assertEqual(built.returncode, 0, built.stderr)
+        keys = tempfile.mkdtemp(dir=self.work)
+        key, certificate = os.path.join(keys, "key.pem"), os.path.join(keys, "certificate.pem")
+        subprocess.run(
+            ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out", certificate]
+            + ["-days", "2", "-subj", "/CN=test publisher", "-addext", "extendedKeyUsage=codeSigning"],
+            capture_output=True,
+            check=True,
+        )
+        silent = socket.socket()
+        self.addCleanup(silent.close)
+        silent.bind(("127.0.0.1", 0))
+        silent.listen()
+        settings = environment(self.stand_ins, os.path.join(self.work, "calls"), INSTALLED="")
+        for name in [*settings]:
+            if name in ("MAKEFLAGS", "MFLAGS", "MAKELEVEL") or name.startswith("LAUNCHER_SIGNING_"):
+                del settings[name]
+        settings.update(
+            LAUNCHER_SIGNING_KEY=key,
+            LAUNCHER_SIGNING_CERTIFICATE=certificate,
+            LAUNCHER_SIGNING_TIMESTAMP_URL=f"http://127.0.0.1:{silent.getsockname()[1]}",
+        )
+        for number, to_the_group in ((signal.SIGTERM, False), (signal.SIGINT, True)):
+            with self.subTest(signal=number.name, to_the_group=to_the_group):
+                make = subprocess.Popen(
+                    [*AS_ROOT, "make", "sign"],
+                    cwd=copy,
+                    env=settings,
+                    stdin=subprocess.DEVNULL,
+                    stdout=subprocess.DEVNULL,
+                    stderr=subprocess.PIPE,
+                    text=True,
+                    start_new_session=True,
+                    preexec_fn=lambda: [
+                        signal.signal(each, signal.SIG_DFL) for each in (signal.SIGINT, signal.SIGTERM)
+                    ],
+                )
+                connection, _ = silent.accept()  # osslsigncode asks the authority: the step waits
+                connection.close()
+                if to_the_group:
+                    os.killpg(make.pid, number)
+                else:
+                    make.send_signal(number)
+                _, said = make.communicate(timeout=60)
+                self.assertEqual(make.returncode, -number, said)
+                self.assertRegex(
+                    said,
+                    f"\\Asign: stopped by {number.name}: nothing was published\n"
+                    f"make: \\*\\*\\* \\[Makefile:[0-9]+: sign\\] Error {128 + number}\n\\Z",
+                )
 
 
 def read_cache(path):
