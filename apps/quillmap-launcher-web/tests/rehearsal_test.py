@@ -600,6 +600,32 @@ class ThrowawayAuthority(unittest.TestCase):
                 again.stop()
                 self.assertEqual(sorted(os.listdir(folder)), material)
 
+    def test_a_ctrl_c_as_it_starts_stops_it_without_a_word(self):
+        """Ctrl-C while it imports what it needs, before it has taken the signals, and while Python
+        adds the site's packages: stand-ins first on PYTHONPATH, an argparse and a sitecustomize, keep
+        it there until the signal comes. It ends with status 0, as a Ctrl-C ends it later, saying
+        nothing: no traceback, no "Fatal Python error"."""
+        stand_ins = self.folder("starting")
+        os.makedirs(stand_ins)
+        for module in ("argparse", "sitecustomize"):
+            with self.subTest(module=module):
+                for each in os.listdir(stand_ins):
+                    os.unlink(os.path.join(stand_ins, each))
+                starting = os.path.join(stand_ins, "started")
+                with open(os.path.join(stand_ins, f"{module}.py"), "w") as file:
+                    file.write(f"import time\nopen({starting!r}, 'w').close()\ntime.sleep(60)\n")
+                authority = Authority(
+                    self,
+                    [self.folder(f"never-made-{module}")],
+                    env=dict(os.environ, PYTHONPATH=stand_ins),
+                    preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL),
+                )
+                deadline = time.monotonic() + PROMPTLY
+                while not os.path.exists(starting) and time.monotonic() < deadline:
+                    time.sleep(0.01)
+                self.assertEqual(authority.stop(signal.SIGINT), (0, ""))
+                self.assertEqual(authority.said(), "")
+
     def test_when_it_cannot_start_it_says_why_in_one_line(self):
         material = self.material("cannot-start")
         taken = socket.socket()
