@@ -38,6 +38,11 @@ AUTHORITY_STATUSES = {
     4: "it warns that its certificate is about to be revoked ({reason})",
     5: "it says that its certificate has been revoked ({reason})",
 }
+# Why osslsigncode, run by the step, may have been ended by a signal it did not send it.
+KILLED_BY = {
+    "SIGXFSZ": "it wrote a file larger than the limit on the size of files (ulimit -f)",
+    "SIGKILL": "someone else, or the system short of memory, killed it",
+}
 UNKNOWN_STATUS = "it answered with a status no timestamp authority gives ({reason})"
 
 
@@ -144,6 +149,16 @@ def _stop(process, attached):
     except subprocess.TimeoutExpired:
         send(signal.SIGKILL)
         process.wait()
+
+
+def check_not_killed(outcome):
+    """Fails when osslsigncode was ended by a signal the step did not send: by a limit on the size of
+    files (SIGXFSZ), by the system short of memory, by someone else. It said nothing, and neither
+    the key nor an authority is to blame."""
+    if outcome.status is not None and outcome.status < 0:
+        name = signal.Signals(-outcome.status).name
+        why = KILLED_BY.get(name)
+        raise Failure(f"osslsigncode was ended by {name}" + (f": {why}" if why else ""))
 
 
 def knows_option(option):

@@ -207,6 +207,7 @@ def sign(exe, chosen, key, password, work):
         raise chosen.failure(
             f"cannot sign with {key.name}: no signature within {SIGNING_LIMIT // 60} minutes", settings.KEY
         )
+    osslsigncode.check_not_killed(outcome)
     if not outcome.succeeded:
         cause = osslsigncode.why_signing_failed(
             outcome.messages, chosen.key, password is not None, at_terminal, key.pem_contents
@@ -239,6 +240,7 @@ def countersign(signed, chosen, work):
         if outcome.timed_out:
             failures.append(f"{url}: no answer within {chosen.timestamp_limit} s")
             continue
+        osslsigncode.check_not_killed(outcome)
         if not outcome.succeeded:
             failures.append(f"{url}: {why_countersigning_failed(outcome.messages, url, chosen, work, signed)}")
             continue

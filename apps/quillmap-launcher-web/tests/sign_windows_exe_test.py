@@ -16,6 +16,7 @@ import inspect
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import stat
@@ -1858,6 +1859,71 @@ class Step(unittest.TestCase):
                     (128 + stopping_signal, f"sign: stopped by {stopping_signal.name}: nothing was published\n"),
                 )
                 self.assertFalse(os.path.lexists(os.path.join(folder, "out")))
+
+    def test_osslsigncode_ended_by_a_signal_blames_neither_the_key_nor_an_authority(self):
+        """A limit on the size of files (ulimit -f) below the signed copy's: osslsigncode is ended by
+        SIGXFSZ as it writes it, signing or countersigning, and says nothing. The line names that,
+        not the key, and no authority is tried in vain; nothing is left."""
+        material = fixtures.Material(tempfile.mkdtemp())
+        self.addCleanup(shutil.rmtree, material.folder)
+        material.certificate("publisher", "test publisher")
+        material.certificate("stamping", "test timestamp authority", usages=fixtures.TIME_STAMPING)
+        authority = Authority()
+        self.addCleanup(authority.close)
+        asked = []
+
+        def answer(query):
+            asked.append(query)
+            return fixtures.timestamp_reply(query, material.certificates["stamping"], material.key("stamping"))
+
+        authority.answer = answer
+        # The limit below the signed copy, or between it and the countersigned one.
+        signed = os.path.join(material.folder, "signed.exe")
+        subprocess.run(
+            [
+                "osslsigncode",
+                "sign",
+                "-certs",
+                material.path("publisher.pem"),
+                "-key",
+                material.path("publisher-key.pem"),
+            ]
+            + ["-h", "sha256", "-in", EXE, "-out", signed],
+            stdin=subprocess.DEVNULL,
+            capture_output=True,
+            check=True,
+            timeout=60,
+        )
+        size = os.path.getsize(signed)
+        rows = [("signing", size - 512, ""), ("countersigning", size + 64, f"{authority.url} {authority.url}")]
+        for row, limit, urls in rows:
+            with self.subTest(row):
+                asked.clear()
+                output = os.path.join(material.folder, row, "app.exe")
+                result = subprocess.run(
+                    [os.path.join(SOURCE, "tools", "sign-windows-exe"), EXE, output],
+                    env=dict(
+                        os.environ,
+                        LAUNCHER_SIGNING_KEY=material.path("publisher-key.pem"),
+                        LAUNCHER_SIGNING_CERTIFICATE=material.path("publisher.pem"),
+                        LAUNCHER_SIGNING_TIMESTAMP_URL=urls,
+                    ),
+                    stdin=subprocess.DEVNULL,
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit)),
+                )
+                self.assertEqual(
+                    (result.returncode, result.stderr),
+                    (
+                        1,
+                        "sign: osslsigncode was ended by SIGXFSZ: it wrote a file larger than the limit on the size "
+                        "of files (ulimit -f)\n",
+                    ),
+                )
+                self.assertLessEqual(len(asked), 1, "an authority was asked again in vain")
+                self.assertFalse(os.path.lexists(os.path.dirname(output)), "left its folder")
 
     def test_an_unexpected_fault_gives_one_line_without_its_text(self):
         def fault(*arguments):
