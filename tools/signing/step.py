@@ -6,12 +6,14 @@ it. main turns the outcome into the one line and the exit status."""
 import getpass
 import os
 import re
+import shlex
 import site
 import ssl
 import sys
 import sysconfig
 import traceback
 
+from asn1crypto import cms
 from cryptography import x509
 
 from signing import Failure, authenticode, osslsigncode, say, settings, stopping
@@ -147,11 +149,24 @@ class Key:
 
 
 def check_certificate_file(chosen):
-    """That the certificate file can be read and holds certificates, not a key given in its place."""
+    """That the certificate file can be read and holds certificates in a form osslsigncode reads, not
+    a key given in their place: otherwise osslsigncode's failure would be taken for the key's."""
     contents = chosen.read_certificate_file()
     if holds_a_key(contents) and not holds_certificates(contents):
         raise chosen.failure(
             f"the certificate file '{chosen.certificate}' ({settings.CERTIFICATE}) holds a key, not a certificate",
+            settings.CERTIFICATE,
+        )
+    if not holds_certificates(contents) and not holds_a_certificate_bundle(contents):
+        pem_bundle = b"-----BEGIN PKCS7-----" in contents
+        raise chosen.failure(
+            f"the certificate file '{chosen.certificate}' ({settings.CERTIFICATE}) holds no certificate"
+            + (
+                " but a PKCS#7 bundle in PEM, which osslsigncode does not read: "
+                f"`openssl pkcs7 -print_certs -in {shlex.quote(chosen.certificate)}` writes its certificates as it does"
+                if pem_bundle
+                else " in PEM or DER"
+            ),
             settings.CERTIFICATE,
         )
 
@@ -170,6 +185,16 @@ def holds_certificates(contents):
     except ValueError:
         return False
     return True
+
+
+def holds_a_certificate_bundle(contents):
+    """Whether a file holding CONTENTS holds certificates in a PKCS#7 bundle in DER (.p7b, as a CA
+    may give them), which osslsigncode reads too."""
+    try:
+        bundle = cms.ContentInfo.load(contents, strict=True)
+        return bundle["content_type"].native == "signed_data" and bool(bundle["content"]["certificates"])
+    except (ValueError, TypeError, KeyError):
+        return False
 
 
 def password_for(chosen, key):

@@ -342,9 +342,42 @@ class KeyFiles(unittest.TestCase):
             file.write(
                 pkcs12.serialize_key_and_certificates(b"p", material.key("publisher"), certificate, None, encryption)
             )
+        # The certificate as CAs give it: a PKCS#7 bundle, in DER, which osslsigncode reads, and in
+        # PEM, which it does not; and files with no certificate at all.
+        bundle, pem_bundle = material.path("publisher.p7b"), material.path("publisher-p7b.pem")
+        for path, form in ((bundle, "DER"), (pem_bundle, "PEM")):
+            subprocess.run(
+                ["openssl", "crl2pkcs7", "-nocrl", "-certfile", chain, "-outform", form, "-out", path],
+                capture_output=True,
+                check=True,
+                timeout=60,
+            )
+        empty, text = material.path("empty.pem"), material.path("notes.txt")
+        open(empty, "w").close()
+        with open(text, "w") as file:
+            file.write("not a certificate\n")
+        no_certificate = f"^{CERTIFICATE} from the environment: the certificate file '{{}}' \\({CERTIFICATE}\\) holds "
         token = "pkcs11:token=t;object=o"
         rows = [
             ("a PEM key and its certificate", key, chain, "the PEM key"),
+            ("a PEM key and its certificate in DER", key, der, "the PEM key"),
+            ("a PEM key and its certificate in a DER bundle", key, bundle, "the PEM key"),
+            (
+                "a PEM key and its certificate in a PEM bundle",
+                key,
+                pem_bundle,
+                no_certificate.format(re.escape(pem_bundle))
+                + "no certificate but a PKCS#7 bundle in PEM, which osslsigncode does not read: "
+                f"`openssl pkcs7 -print_certs -in {re.escape(pem_bundle)}` writes its certificates as it does$",
+            ),
+            (
+                "an empty certificate file",
+                key,
+                empty,
+                no_certificate.format(re.escape(empty)) + "no certificate in PEM or DER$",
+            ),
+            ("a text file as a PKCS#12 file's certificates", pkcs12_file, text, "holds no certificate in PEM or DER$"),
+            ("a PEM bundle as a token's certificate", token, pem_bundle, "holds no certificate but a PKCS#7 bundle"),
             ("a PKCS#12 file", pkcs12_file, "", "the PKCS#12 file"),
             ("a PKCS#12 file and its chain", pkcs12_file, chain, "the PKCS#12 file"),
             (
