@@ -43,7 +43,10 @@ def judge(exe, output):
         raise Failure(f"the output '{output}' is named as the checksums beside it: give the signed copy another name")
     exe_status = _check_exe(exe)
     sums = os.path.join(folder, checksums.NAME)
-    checksums.check_own_file(sums)
+    if checksums.check_own_file(sums):
+        # Read now, before anything is signed: one that cannot be read, or is larger than any list,
+        # would fail the run only once a token's PIN and an authority had been spent on it.
+        checksums.read(folder)
     try:
         status = os.stat(output)
     except (FileNotFoundError, NotADirectoryError):  # the folder is made, or fails to be, later

@@ -1460,6 +1460,41 @@ class Publishing(unittest.TestCase):
                 self.assertEqual(again.returncode, 0, again.stderr)
                 self.assertEqual(sorted(os.listdir(os.path.dirname(self.output))), ["SHA256SUMS", "app.exe"])
 
+    def test_checksums_it_could_not_read_are_refused_before_anything_is_signed(self):
+        """SHA256SUMS that this user cannot read, or larger than any list: refused as the output is
+        judged, before a PIN or an authority is spent on a copy it could not publish."""
+        folder = os.path.dirname(self.output)
+        os.makedirs(folder)
+        for each in (self.folder, folder):  # judged by another user, whom a mode binds
+            os.chmod(each, 0o755)
+        sums = os.path.join(folder, checksums.NAME)
+        rows = [
+            ("unreadable", b"x\n", 0o000, f"cannot read '{re.escape(sums)}': Permission denied"),
+            ("larger than any list", b"x" * (checksums.LONGEST + 1), 0o644, "is larger than any list of checksums"),
+        ]
+        for row, contents, mode, line in rows:
+            with self.subTest(row):
+                with open(sums, "wb") as file:
+                    file.write(contents)
+                os.chmod(sums, mode)
+                judged = subprocess.run(
+                    [
+                        sys.executable,
+                        "-c",
+                        "import sys; sys.path.insert(0, sys.argv[1]); from signing import destination"
+                        "; destination.judge(sys.argv[2], sys.argv[3])",
+                        os.path.join(SOURCE, "tools"),
+                        EXE,
+                        self.output,
+                    ],
+                    capture_output=True,
+                    text=True,
+                    timeout=60,
+                    preexec_fn=lambda: (os.setgid(65534), os.setuid(65534)),
+                )
+                self.assertRegex(judged.stderr, f"signing.Failure: .*{line}")
+                os.unlink(sums)
+
     def test_a_run_publishes_with_a_record_the_next_run_trusts(self):
         """The record as the run writes it, the moment before its first move: had it been killed
         there, and then its copy moved, the next run would add the copy's line."""
