@@ -1467,6 +1467,16 @@ class Publishing(unittest.TestCase):
         os.makedirs(folder)
         for each in (self.folder, folder):  # judged by another user, whom a mode binds
             os.chmod(each, 0o755)
+        # The step's modules and the exe, where that user can read them: the source tree may be in
+        # a folder of root's alone, as a clone in mktemp -d is.
+        tools = os.path.join(self.folder, "tools")
+        shutil.copytree(os.path.join(SOURCE, "tools", "signing"), os.path.join(tools, "signing"))
+        exe = shutil.copy(EXE, self.folder)
+        for parent, folders, files in os.walk(tools):
+            os.chmod(parent, 0o755)
+            for name in files:
+                os.chmod(os.path.join(parent, name), 0o644)
+        os.chmod(exe, 0o644)
         sums = os.path.join(folder, checksums.NAME)
         rows = [
             ("unreadable", b"x\n", 0o000, f"cannot read '{re.escape(sums)}': Permission denied"),
@@ -1483,8 +1493,8 @@ class Publishing(unittest.TestCase):
                         "-c",
                         "import sys; sys.path.insert(0, sys.argv[1]); from signing import destination"
                         "; destination.judge(sys.argv[2], sys.argv[3])",
-                        os.path.join(SOURCE, "tools"),
-                        EXE,
+                        tools,
+                        exe,
                         self.output,
                     ],
                     capture_output=True,

@@ -1066,7 +1066,8 @@ class Output(SigningTest):
     @classmethod
     def setUpClass(cls):
         """A folder that a user other than root can reach, for the rows run by one, with their own
-        copies of the exe and the publisher's key and chain: the fixture's folder is root's alone."""
+        copies of the step, the exe and the publisher's key and chain: the fixture's folder is root's
+        alone."""
         cls.elsewhere = tempfile.mkdtemp()
         os.chmod(cls.elsewhere, 0o755)
         for name, source in [(COPY, EXE), ("key.pem", fixture.path("publisher-key.pem"))]:
@@ -1074,6 +1075,15 @@ class Output(SigningTest):
         shutil.copy(fixture.path("publisher-chain.pem"), os.path.join(cls.elsewhere, "chain.pem"))
         for name in (COPY, "key.pem", "chain.pem"):
             os.chmod(os.path.join(cls.elsewhere, name), 0o644)
+        # The step too: the source tree may be in a folder of root's alone, as a clone in mktemp -d is.
+        tools = os.path.join(cls.elsewhere, "tools")
+        shutil.copytree(os.path.dirname(SIGN), tools, ignore=shutil.ignore_patterns("__pycache__"))
+        for parent, folders, files in os.walk(tools):
+            for name in folders:
+                os.chmod(os.path.join(parent, name), 0o755)
+            for name in files:
+                os.chmod(os.path.join(parent, name), 0o755 if name == os.path.basename(SIGN) else 0o644)
+        cls.step_reachable = os.path.join(tools, os.path.basename(SIGN))
 
     @classmethod
     def tearDownClass(cls):
@@ -1089,7 +1099,7 @@ class Output(SigningTest):
         )
         path = os.pathsep.join([*([stand_in] if stand_in else []), os.environ["PATH"]])
         environment = dict(fixture.environment, **settings, PATH=path, PYTHONDONTWRITEBYTECODE="1")
-        command = [*AS_ANOTHER_USER, SIGN, os.path.join(self.elsewhere, COPY), output]
+        command = [*AS_ANOTHER_USER, self.step_reachable, os.path.join(self.elsewhere, COPY), output]
         result = run(command, env=environment, timeout=120)
         fixture.no_secret_in(result.stdout + result.stderr, "what the step said")
         return result
