@@ -161,13 +161,15 @@ class SetupCommands(unittest.TestCase):
                         signal.signal(each, signal.SIG_DFL) for each in (signal.SIGINT, signal.SIGTERM)
                     ],
                 )
-                connection, _ = silent.accept()  # osslsigncode asks the authority: the step waits
-                connection.close()
-                if to_the_group:
-                    os.killpg(make.pid, number)
-                else:
-                    make.send_signal(number)
-                _, said = make.communicate(timeout=60)
+                # osslsigncode asks the authority, which keeps the connection open and never
+                # answers: the step waits until the signal comes.
+                connection, _ = silent.accept()
+                with connection:
+                    if to_the_group:
+                        os.killpg(make.pid, number)
+                    else:
+                        make.send_signal(number)
+                    _, said = make.communicate(timeout=60)
                 self.assertEqual(make.returncode, -number, said)
                 self.assertRegex(
                     said,
