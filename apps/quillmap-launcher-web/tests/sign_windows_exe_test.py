@@ -1651,13 +1651,7 @@ class Publishing(unittest.TestCase):
                 shutil.rmtree(os.path.dirname(self.output), ignore_errors=True)
                 a_run_starts()
                 run = publication.Publication(EXE, self.output)
-                original = getattr(module, where)
-
-                def signalled(*arguments):
-                    os.kill(os.getpid(), signal.SIGINT)
-                    return original(*arguments)
-
-                with mock.patch.object(module, where, signalled):
+                with signalled_at(module, where):
                     try:
                         with stopping.held(), run.underway() as work:
                             # A wait that ended in a failure, as an authority's that timed out.
@@ -1745,24 +1739,22 @@ class Step(unittest.TestCase):
     def setUp(self):
         self.addCleanup(a_run_starts())
 
-    def test_a_signal_once_it_has_published_changes_neither_its_outcome_nor_its_words(self):
-        """A whole run, without an authority, signalled as the folder it published into is flushed,
-        or as it comes to say what it did, the folder let go."""
+    def publishers_settings(self):
+        """The settings of a throwaway publisher's key and certificate, made for the test."""
         material = fixtures.Material(tempfile.mkdtemp())
         self.addCleanup(shutil.rmtree, material.folder)
         material.certificate("publisher", "test publisher")
-        settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
+        return material.folder, {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
+
+    def test_a_signal_once_it_has_published_changes_neither_its_outcome_nor_its_words(self):
+        """A whole run, without an authority, signalled as the folder it published into is flushed,
+        or as it comes to say what it did, the folder let go."""
+        material, settings_given = self.publishers_settings()
         for module, where in [(publication, "_sync_folder"), (step, "ended")]:
             with self.subTest(where):
                 a_run_starts()
-                output = os.path.join(material.folder, where, "app.exe")
-                original = getattr(module, where)
-
-                def signalled(*arguments):
-                    os.kill(os.getpid(), signal.SIGINT)
-                    return original(*arguments)
-
-                with mock.patch.dict(os.environ, settings_given), mock.patch.object(module, where, signalled):
+                output = os.path.join(material, where, "app.exe")
+                with mock.patch.dict(os.environ, settings_given), signalled_at(module, where):
                     with standard_error() as said:
                         status = step.main([EXE, output])
                 self.assertEqual(
@@ -1781,10 +1773,7 @@ class Step(unittest.TestCase):
         one line, whole."""
         folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, folder)
-        material = fixtures.Material(tempfile.mkdtemp())
-        self.addCleanup(shutil.rmtree, material.folder)
-        material.certificate("publisher", "test publisher")
-        settings_given = {KEY: material.path("publisher-key.pem"), CERTIFICATE: material.path("publisher.pem")}
+        _, settings_given = self.publishers_settings()
         stopped = "sign: stopped by SIGINT: nothing was published\n"
         refused = f"sign: the output '{folder}/' names a folder: give the signed copy's file name\n"
         rows = [
@@ -1797,13 +1786,7 @@ class Step(unittest.TestCase):
         for row, module, where, arguments, expected in rows:
             with self.subTest(row):
                 a_run_starts()
-                original = getattr(module, where)
-
-                def signalled(*given):
-                    os.kill(os.getpid(), signal.SIGINT)
-                    return original(*given)
-
-                with mock.patch.dict(os.environ, settings_given), mock.patch.object(module, where, signalled):
+                with mock.patch.dict(os.environ, settings_given), signalled_at(module, where):
                     with standard_error() as said:
                         status = step.main(arguments)
                 self.assertEqual((status, said.read().decode()), (130, expected), row)
@@ -2017,6 +2000,18 @@ class Step(unittest.TestCase):
             "\\Asign: failed unexpectedly \\(ValueError in sign_windows_exe_test.py line [0-9]+\\); "
             "nothing was published\n\\Z",
         )
+
+
+def signalled_at(module, name):
+    """MODULE's NAME patched to send this process SIGINT before it does its work: a stop that lands
+    right there."""
+    original = getattr(module, name)
+
+    def signalled(*arguments, **keywords):
+        os.kill(os.getpid(), signal.SIGINT)
+        return original(*arguments, **keywords)
+
+    return mock.patch.object(module, name, signalled)
 
 
 def a_run_starts():
