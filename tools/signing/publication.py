@@ -90,7 +90,7 @@ class Publication:
         if os.path.lexists(self.output):  # kept until the run has published, to be put back
             _keep(self.output, os.path.join(self.work, REPLACED))
         try:
-            _write_new(os.path.join(self.work, PUBLISHING), copy_line)
+            checksums.write(os.path.join(self.work, PUBLISHING), copy_line, None)
         except OSError as error:
             raise Failure(f"cannot write into the output folder '{self.folder}': {error.strerror}") from None
         stopping.check()  # the last moment a signal still ends the run with nothing published
@@ -258,15 +258,6 @@ def _write_mark(work):
     descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | os.O_NOFOLLOW, 0o644)
     with os.fdopen(descriptor, "wb") as mark:
         mark.write(MARK_TEXT)
-
-
-def _write_new(path, contents):
-    """CONTENTS written to the new file PATH, and flushed to its disk."""
-    descriptor = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW, 0o644)
-    with os.fdopen(descriptor, "wb") as file:
-        file.write(contents)
-        file.flush()
-        os.fsync(descriptor)
 
 
 def _keep(path, kept):

@@ -10,7 +10,7 @@ over one table of values."""
 import os
 import re
 import shlex
-from dataclasses import dataclass, field, replace
+from dataclasses import dataclass, field
 
 from asn1crypto import pkcs12
 
@@ -55,24 +55,17 @@ class Settings:
     def failure(self, text, *names):
         """A failure saying TEXT about the value of the setting, or settings, NAMES: it begins by
         saying where each was set."""
-        origins = ", ".join(_origin(name, self.cache if name in self.cached_names else None) for name in names)
-        return Failure(f"{origins}: {text}")
+        return _failure(text, names, self.cache, self.cached_names)
 
     def check_readable(self, name, what):
         """That the file the setting NAME names, WHAT it is, can be read before a program is given it."""
         self._open(name, what).close()
 
     def read_key_file(self):
-        contents = self._read(KEY, "key file", LONGEST_KEY_FILE)
-        if len(contents) > LONGEST_KEY_FILE:
-            raise self.failure(f"the key file '{self.key}' ({KEY}) is larger than any key file", KEY)
-        return contents
+        return self._read_whole(KEY, "key file")
 
     def read_certificate_file(self):
-        contents = self._read(CERTIFICATE, "certificate", LONGEST_KEY_FILE)
-        if len(contents) > LONGEST_KEY_FILE:
-            raise self.failure(f"the certificate '{self.certificate}' ({CERTIFICATE}) is larger than any", CERTIFICATE)
-        return contents
+        return self._read_whole(CERTIFICATE, "certificate")
 
     def read_password_file(self):
         """The password or PIN in the password file, whole: osslsigncode drops its trailing line breaks."""
@@ -99,6 +92,15 @@ class Settings:
         except OSError as error:
             raise self.failure(f"cannot read the {what} '{path}' ({name}): {error.strerror}", name) from None
 
+    def _read_whole(self, name, what):
+        """The file the setting NAME names, WHAT it is, whole: no larger than any key file, its
+        certificates included, is."""
+        contents = self._read(name, what, LONGEST_KEY_FILE)
+        if len(contents) > LONGEST_KEY_FILE:
+            path = getattr(self, _FIELDS[name])
+            raise self.failure(f"the {what} '{path}' ({name}) is larger than any {what}", name)
+        return contents
+
     def _read(self, name, what, longest):
         """Up to one byte more than LONGEST of the file the setting NAME names: a pipe the CI system
         writes a secret into is read to its end, but never a stream without one."""
@@ -112,6 +114,12 @@ class Settings:
 
 # Each setting naming a file, and the field of Settings that holds it.
 _FIELDS = {KEY: "key", CERTIFICATE: "certificate", PKCS11_MODULE: "pkcs11_module", PASSWORD_FILE: "password_file"}
+
+
+def _failure(text, names, cache, cached_names):
+    """A failure saying TEXT about the settings NAMES, those of CACHED_NAMES from the CMake CACHE."""
+    origins = ", ".join(_origin(name, cache if name in cached_names else None) for name in names)
+    return Failure(f"{origins}: {text}")
 
 
 def _origin(name, cache):
@@ -177,39 +185,43 @@ def chosen(exported, cached, cache=None):
         password_file = cached.get(PASSWORD_FILE, "")
     if password and password_file:
         raise Failure(f"both {PASSWORD} and {PASSWORD_FILE} are set: give the password one way")
-    settings = Settings(
-        key=key,
-        certificate=setting(CERTIFICATE),
-        pkcs11_module=setting(PKCS11_MODULE),
-        password=password,
-        password_file=password_file,
-        timestamp_urls=tuple(setting(TIMESTAMP_URL).split()),
-        timestamp_limit=DEFAULT_TIMESTAMP_LIMIT,
-        cache=cache,
-        cached_names=frozenset(name for name in CACHED if name not in exported and name in cached),
-    )
+    cached_names = frozenset(name for name in CACHED if name not in exported and name in cached)
+
+    def failure(text, *names):
+        return _failure(text, names, cache, cached_names)
+
     # libp11 would take a PIN written into the URI, which then shows on osslsigncode's command line;
     # anywhere in the setting, whatever comes before it, it is a PIN shown in a failure's line.
     # (signing.cmake refuses it too, as CMake configures.)
     if "pin-value=" in key.lower():
-        raise settings.failure(
-            f"the PKCS#11 URI holds the PIN (pin-value): give it in {PASSWORD} or {PASSWORD_FILE}", KEY
-        )
+        raise failure(f"the PKCS#11 URI holds the PIN (pin-value): give it in {PASSWORD} or {PASSWORD_FILE}", KEY)
     # An "@" anywhere in a URL may end a user name or password, which osslsigncode would take from
     # its command line, where every process can read it; no timestamp authority needs one.
     # (signing.cmake refuses it too, as CMake configures.)
-    with_at = [url for url in settings.timestamp_urls if "@" in url]
+    timestamp_urls = tuple(setting(TIMESTAMP_URL).split())
+    with_at = [url for url in timestamp_urls if "@" in url]
     if with_at:
         listed = ", ".join(f"'{without_credentials(url)}'" for url in with_at)
-        raise settings.failure(
+        raise failure(
             f"{TIMESTAMP_URL} names an authority with an '@' ({listed}), as a user name or password is given: "
             "no timestamp authority needs one, so name the authorities without them",
             TIMESTAMP_URL,
         )
     try:
-        return replace(settings, timestamp_limit=timestamp_limit(setting(TIMESTAMP_TIMEOUT)))
-    except Failure as failure:
-        raise settings.failure(str(failure), TIMESTAMP_TIMEOUT) from None
+        limit = timestamp_limit(setting(TIMESTAMP_TIMEOUT))
+    except Failure as refused:
+        raise failure(str(refused), TIMESTAMP_TIMEOUT) from None
+    return Settings(
+        key=key,
+        certificate=setting(CERTIFICATE),
+        pkcs11_module=setting(PKCS11_MODULE),
+        password=password,
+        password_file=password_file,
+        timestamp_urls=timestamp_urls,
+        timestamp_limit=limit,
+        cache=cache,
+        cached_names=cached_names,
+    )
 
 
 def timestamp_limit(text):

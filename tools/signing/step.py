@@ -152,12 +152,13 @@ def check_certificate_file(chosen):
     """That the certificate file can be read and holds certificates in a form osslsigncode reads, not
     a key given in their place: otherwise osslsigncode's failure would be taken for the key's."""
     contents = chosen.read_certificate_file()
-    if holds_a_key(contents) and not holds_certificates(contents):
+    certificates = holds_certificates(contents)
+    if holds_a_key(contents) and not certificates:
         raise chosen.failure(
             f"the certificate file '{chosen.certificate}' ({settings.CERTIFICATE}) holds a key, not a certificate",
             settings.CERTIFICATE,
         )
-    if not holds_certificates(contents) and not holds_a_certificate_bundle(contents):
+    if not certificates and not holds_a_certificate_bundle(contents):
         pem_bundle = b"-----BEGIN PKCS7-----" in contents
         raise chosen.failure(
             f"the certificate file '{chosen.certificate}' ({settings.CERTIFICATE}) holds no certificate"
